@@ -1,0 +1,10 @@
+# Prints the size of a built .COM: cmake -DFILE=<path> -P print_size.cmake
+file(SIZE ${FILE} bytes)
+get_filename_component(name ${FILE} NAME)
+math(EXPR room "16384 - ${bytes}")
+if(room LESS 0)
+  math(EXPR over "0 - ${room}")
+  message(STATUS "${name}: ${bytes} bytes, ${over} over the 16 KiB goal")
+else()
+  message(STATUS "${name}: ${bytes} bytes (${room} to spare under 16 KiB)")
+endif()
