@@ -1,8 +1,8 @@
 #include "console/console.h"
 
-#include <stdarg.h>
-
 #include "platform/platform.h"
+
+#include <stdarg.h>
 
 namespace {
 

@@ -42,7 +42,8 @@ uint32_t days_since_1970(uint16_t year, uint8_t month, uint8_t day) {
     const uint32_t year_of_era = y - era * 400;
     const uint32_t shifted_month = month > 2 ? month - 3u : month + 9u;
     const uint32_t day_of_year = (153 * shifted_month + 2) / 5 + day - 1;
-    const uint32_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const uint32_t day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
     return era * 146097 + day_of_era - 719468;
 }
 

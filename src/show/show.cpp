@@ -1,6 +1,7 @@
+#include "show/show.h"
+
 #include "console/console.h"
 #include "screen/screen.h"
-#include "show/show.h"
 #include "title/title_screen.h"
 
 int run_show() {

@@ -1,9 +1,9 @@
 // The show: its fixed order, the prank at the start and the verdict at the end.
 #pragma once
 
-#include <stdint.h>
-
 #include "platform/platform.h"
+
+#include <stdint.h>
 
 // The whole program: prepares the console, plays the show once and returns
 // the exit status for DOS.

@@ -1,0 +1,36 @@
+// The host's standard input and output as the virtual PC's DOS handles 0 and 1.
+#pragma once
+
+#include "virtual_pc/machine.h"
+
+#include <optional>
+#include <termios.h>
+
+namespace host {
+
+enum class StreamKind { terminal, null_device, file };
+
+// What a host file descriptor is, in DOS terms.
+StreamKind classify(int fd);
+
+// Binds the host's standard streams to the machine for its lifetime: a file
+// or pipe receives exactly the bytes DOS writes, /dev/null is NUL, and a
+// terminal on standard input becomes the keyboard, read without echo.
+class HostStdio {
+  public:
+    explicit HostStdio(vpc::Machine& machine);
+    ~HostStdio();
+    HostStdio(const HostStdio&) = delete;
+    HostStdio& operator=(const HostStdio&) = delete;
+
+  private:
+    void wait_for_keys(std::optional<vpc::Nanos> until);
+
+    vpc::Machine& machine_;
+    std::optional<termios> saved_input_modes_;
+};
+
+// Local time now, in seconds since 1970 as the local clock reads.
+long long local_seconds_now();
+
+} // namespace host

@@ -1,0 +1,44 @@
+// The CRT timing of VGA text mode 3 and input status #1 at 0x3DA.
+#pragma once
+
+#include "virtual_pc/clock.h"
+
+#include <cstdint>
+
+namespace vpc {
+
+// 720x400 text at a 28.322 MHz dot clock: 900 dots a line, 449 lines a
+// frame, 70.087 frames a second. Vertical retrace takes lines 412-413.
+class DisplayTiming {
+  public:
+    static constexpr std::uint16_t input_status_port = 0x3DA;
+    static constexpr std::uint8_t display_disabled = 0x01;
+    static constexpr std::uint8_t vertical_retrace = 0x08;
+    static constexpr long long dot_hz = 28'322'000;
+    static constexpr long long dots_per_line = 900;
+    static constexpr long long visible_dots = 720;
+    static constexpr long long lines_per_frame = 449;
+    static constexpr long long visible_lines = 400;
+    static constexpr long long retrace_first_line = 412;
+    static constexpr long long retrace_lines = 2;
+    static constexpr long long dots_per_frame = dots_per_line * lines_per_frame;
+
+    // A display without retrace (no colour adapter behind the port, or an
+    // emulation that never changes the bit) reads back a constant.
+    explicit DisplayTiming(bool has_retrace = true) : has_retrace_(has_retrace) {}
+
+    std::uint8_t input_status(Nanos now) const;
+    bool in_vertical_retrace(Nanos now) const;
+    long long frame_number(Nanos now) const { return cycles_in(now, dot_hz) / dots_per_frame; }
+    // When the vertical retrace of frame `frame` begins.
+    static Nanos retrace_start(long long frame);
+    // The first retrace start strictly after `now`.
+    Nanos next_retrace_start(Nanos now) const;
+    static double frame_hz() { return static_cast<double>(dot_hz) / dots_per_frame; }
+    bool has_retrace() const { return has_retrace_; }
+
+  private:
+    bool has_retrace_;
+};
+
+} // namespace vpc

@@ -1,0 +1,126 @@
+#include "virtual_pc/dos.h"
+
+#include "virtual_pc/machine.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+namespace vpc {
+
+namespace {
+
+// Device information words as DOS reports them: the console (character
+// device, standard input and output), NUL, and a file on drive C.
+constexpr std::uint16_t console_info = 0x80D3;
+constexpr std::uint16_t nul_info = 0x8084;
+constexpr std::uint16_t file_info = 0x0002;
+
+std::uint16_t info_of(Device device) {
+    switch (device) {
+    case Device::console: return console_info;
+    case Device::nul: return nul_info;
+    case Device::file: return file_info;
+    }
+    return 0;
+}
+
+} // namespace
+
+LocalDateTime local_date_time(long long local_seconds) {
+    using namespace std::chrono;
+    const sys_seconds when{seconds(local_seconds)};
+    const sys_days day = floor<days>(when);
+    const year_month_day date{day};
+    const hh_mm_ss clock{when - day};
+    return {static_cast<int>(date.year()),
+            static_cast<int>(unsigned(date.month())),
+            static_cast<int>(unsigned(date.day())),
+            static_cast<int>(clock.hours().count()),
+            static_cast<int>(clock.minutes().count()),
+            static_cast<int>(clock.seconds().count())};
+}
+
+std::uint16_t Dos::write(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
+    // Standard error is always the console; handle 0 writes go to the
+    // console too when input is the keyboard.
+    const bool to_console = handle == 2 || (handle == 0 && input_.device == Device::console) ||
+                            (handle == 1 && output_.device == Device::console);
+    const auto count = static_cast<std::uint16_t>(bytes.size());
+    if (to_console) {
+        return write_console(bytes);
+    }
+    if (handle != 1) {
+        return 0;
+    }
+    if (output_.device == Device::file && output_.file) {
+        output_.file(bytes);
+    }
+    return count;
+}
+
+std::uint16_t Dos::write_console(std::span<const std::uint8_t> bytes) {
+    check_break();
+    // The cooked console ends a write at Ctrl-Z and reports the short count.
+    const auto end = std::find(bytes.begin(), bytes.end(), ctrl_z);
+    const auto shown = bytes.first(static_cast<std::size_t>(end - bytes.begin()));
+    machine_.console().write(shown);
+    return static_cast<std::uint16_t>(shown.size());
+}
+
+void Dos::check_break() {
+    Keyboard& keyboard = machine_.keyboard();
+    keyboard.arrive(machine_.now());
+    const std::optional<Keystroke> next = keyboard.peek();
+    if (!next || next->character != ctrl_c) {
+        return;
+    }
+    keyboard.take();
+    constexpr std::array<std::uint8_t, 4> caret_c = {'^', 'C', '\r', '\n'};
+    machine_.console().write(caret_c);
+    machine_.end_program(break_exit_status);
+}
+
+std::uint16_t Dos::device_info(std::uint16_t handle) const {
+    switch (handle) {
+    case 0: return info_of(input_.device);
+    case 1: return info_of(output_.device);
+    case 2: return console_info;
+    default: return 0;
+    }
+}
+
+std::uint8_t Dos::read_char_no_echo() {
+    if (input_.device == Device::nul) {
+        return end_of_input;
+    }
+    if (input_.device == Device::file) {
+        // At the end of a redirected input there is nothing to wait for.
+        const std::optional<std::uint8_t> byte = input_.file ? input_.file() : std::nullopt;
+        return byte.value_or(end_of_input);
+    }
+    if (pending_scan_) {
+        const std::uint8_t scan = *pending_scan_;
+        pending_scan_.reset();
+        return scan;
+    }
+    Keyboard& keyboard = machine_.keyboard();
+    for (;;) {
+        keyboard.arrive(machine_.now());
+        if (!keyboard.empty()) {
+            const Keystroke key = keyboard.take();
+            if (key.character == 0) {
+                pending_scan_ = key.scan;
+            }
+            return key.character;
+        }
+        machine_.wait_for_key();
+    }
+}
+
+LocalDateTime Dos::date_time() const {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(machine_.now());
+    return local_date_time(local_time_at_power_on_ + elapsed.count());
+}
+
+} // namespace vpc

@@ -1,0 +1,161 @@
+#include "virtual_pc/machine.h"
+
+#include <utility>
+
+namespace vpc {
+
+namespace {
+
+Machine* current_machine = nullptr;
+
+} // namespace
+
+Machine::Machine(Clock& clock, MachineOptions options)
+    : clock_(clock), timing_(options.has_retrace), console_(text_, bios_), dos_(*this) {
+    next_retrace_frame_ = timing_.frame_number(clock_.now());
+}
+
+RunResult Machine::run(int (*program)()) {
+    const MachineBinding binding(*this);
+    RunResult result;
+    try {
+        result.exit_status = program();
+    } catch (const ProgramEnded& ended) {
+        result.exit_status = ended.status;
+    } catch (const MachineHalted& halted) {
+        result.halted = true;
+        result.halt_reason = halted.reason;
+    }
+    return result;
+}
+
+void Machine::end_program(int status) { throw ProgramEnded{status}; }
+
+void Machine::record(Event event) { events_.push_back(std::move(event)); }
+
+void Machine::catch_up() {
+    const Nanos now = clock_.now();
+    keyboard_.arrive(now);
+    if (!retrace_hook_) {
+        return;
+    }
+    while (DisplayTiming::retrace_start(next_retrace_frame_) <= now) {
+        retrace_hook_(next_retrace_frame_++);
+    }
+}
+
+void Machine::wait_for_key() {
+    const std::optional<Nanos> next = keyboard_.next_arrival();
+    if (clock_.simulated()) {
+        if (!next) {
+            throw MachineHalted{"waiting for a key, and no key is coming"};
+        }
+        // Nothing happens on screen between now and the key but retraces:
+        // pass them one by one so a viewer still sees every frame.
+        while (clock_.now() < *next) {
+            clock_.idle_until(std::min(*next, DisplayTiming::retrace_start(next_retrace_frame_)));
+            catch_up();
+        }
+        return;
+    }
+    if (input_wait_hook_) {
+        input_wait_hook_(next);
+    } else {
+        clock_.idle_until(next.value_or(clock_.now() + std::chrono::milliseconds(10)));
+    }
+    catch_up();
+}
+
+std::uint8_t Machine::port_read(std::uint16_t port) {
+    clock_.bus_cycle();
+    catch_up();
+    const Nanos now = clock_.now();
+    std::uint8_t value = 0xFF;
+    if (VgaDac::owns(port)) {
+        value = dac_.read_port(port);
+    } else if (AttributeController::owns(port)) {
+        value = attributes_.read_port(port);
+    } else if (port == DisplayTiming::input_status_port) {
+        attributes_.reset_flip_flop();
+        value = timing_.input_status(now);
+    } else if (Pit::owns(port)) {
+        value = pit_.read_port(port, now);
+    }
+    if (traced_ports_.contains(port)) {
+        record({now, Event::Kind::port_read, port, value, {}});
+    }
+    return value;
+}
+
+void Machine::port_write(std::uint16_t port, std::uint8_t value) {
+    clock_.bus_cycle();
+    catch_up();
+    const Nanos now = clock_.now();
+    if (VgaDac::owns(port)) {
+        dac_.write_port(port, value);
+    } else if (AttributeController::owns(port)) {
+        attributes_.write_port(port, value);
+    } else if (Pit::owns(port)) {
+        pit_.write_port(port, value, now);
+    }
+    if (traced_ports_.contains(port)) {
+        record({now, Event::Kind::port_write, port, value, {}});
+    }
+}
+
+std::uint16_t Machine::text_memory_read(std::uint16_t cell) { return text_.read(cell); }
+
+void Machine::text_memory_write(std::uint16_t cell, std::uint16_t value) {
+    text_.write(cell, value);
+    record({clock_.now(), Event::Kind::text_write, cell, value, {}});
+}
+
+std::uint16_t Machine::dos_write(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
+    catch_up();
+    record({clock_.now(), Event::Kind::dos_write, handle, static_cast<std::uint16_t>(bytes.size()),
+            std::string(bytes.begin(), bytes.end())});
+    return dos_.write(handle, bytes);
+}
+
+std::uint16_t Machine::dos_device_info(std::uint16_t handle) {
+    const std::uint16_t info = dos_.device_info(handle);
+    record({clock_.now(), Event::Kind::dos_device_info, handle, info, {}});
+    return info;
+}
+
+std::uint8_t Machine::dos_read_char_no_echo() {
+    catch_up();
+    const std::uint8_t byte = dos_.read_char_no_echo();
+    record({clock_.now(), Event::Kind::dos_read_key, 0, byte, {}});
+    return byte;
+}
+
+LocalDateTime Machine::dos_date_time() {
+    record({clock_.now(), Event::Kind::dos_date_time, 0, 0, {}});
+    return dos_.date_time();
+}
+
+void Machine::bios_set_cursor_shape(std::uint16_t shape) {
+    bios_.set_cursor_shape(shape);
+    record({clock_.now(), Event::Kind::bios_cursor_shape, 0, shape, {}});
+}
+
+std::uint8_t Machine::bios_video_mode() {
+    record({clock_.now(), Event::Kind::bios_video_mode, 0, bios_.video_mode(), {}});
+    return bios_.video_mode();
+}
+
+std::uint8_t Machine::bios_last_row() {
+    record({clock_.now(), Event::Kind::bios_last_row, 0, bios_.last_row(), {}});
+    return bios_.last_row();
+}
+
+MachineBinding::MachineBinding(Machine& machine) : previous_(current_machine) {
+    current_machine = &machine;
+}
+
+MachineBinding::~MachineBinding() { current_machine = previous_; }
+
+Machine& bound_machine() { return *current_machine; }
+
+} // namespace vpc

@@ -1,0 +1,51 @@
+// The 32 KiB of colour text memory at segment 0xB800.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vpc {
+
+inline constexpr int screen_columns = 80;
+inline constexpr int screen_rows = 25;
+inline constexpr std::size_t page_cells = screen_columns * screen_rows;
+
+struct Cell {
+    std::uint8_t character;
+    std::uint8_t attribute;
+    friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+class TextMemory {
+  public:
+    static constexpr std::size_t cells = 16384;
+
+    TextMemory();
+
+    // Addresses wrap inside the 32 KiB window, as on the adapter.
+    std::uint16_t read(std::size_t cell) const { return words_[cell % cells]; }
+    void write(std::size_t cell, std::uint16_t word);
+
+    Cell at(int row, int column) const;
+    void put(int row, int column, Cell cell);
+
+    // The visible page: the first 2,000 words.
+    std::span<const std::uint16_t> page() const { return {words_.data(), page_cells}; }
+    // Bumped on every store, so a viewer can tell whether anything changed.
+    std::uint64_t generation() const { return generation_; }
+
+  private:
+    std::array<std::uint16_t, cells> words_;
+    std::uint64_t generation_ = 0;
+};
+
+constexpr std::uint16_t cell_word(Cell cell) {
+    return static_cast<std::uint16_t>(cell.character | (cell.attribute << 8));
+}
+constexpr Cell word_cell(std::uint16_t word) {
+    return {static_cast<std::uint8_t>(word & 0xFF), static_cast<std::uint8_t>(word >> 8)};
+}
+
+} // namespace vpc
