@@ -1,0 +1,493 @@
+// The .COM in DOSBox against the Linux build and the virtual PC: the bytes it
+// writes to a file, the screen it leaves, and the machine facts both rely on.
+#include "dosbox_session.h"
+#include "probe.h"
+#include "screen_dump.h"
+#include "show/show.h"
+#include "virtual_pc/machine.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <set>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* key_file = "KEY.TXT";
+constexpr const char* key_bytes = "x";
+constexpr int title_rows = 23;
+constexpr int doctor_row = 23;
+constexpr int columns = 80;
+constexpr std::uint16_t normal_cursor = 0x0607;
+// The DOS clock is read in whole seconds and DOSBox sets it from the host at
+// boot, so the host's window is widened by a second on each side.
+constexpr std::int64_t clock_slack = 1;
+// From the key press to DUMP.COM reading the clock: the verdict, the exit and
+// loading the next program, well under this many seconds.
+constexpr std::int64_t key_to_dump_seconds = 2;
+
+std::optional<fs::path> built_file(const char* path) {
+    if (path[0] == '\0' || !fs::exists(path)) {
+        return std::nullopt;
+    }
+    return fs::path(path);
+}
+
+template <typename T> std::optional<T> decode(const std::optional<std::string>& bytes) {
+    if (!bytes || bytes->size() != sizeof(T)) {
+        return std::nullopt;
+    }
+    T value;
+    std::memcpy(&value, bytes->data(), sizeof(T));
+    return value;
+}
+
+std::string console_text(const char* text) {
+    std::string out;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '\n') {
+            out += '\r';
+        }
+        out += *p;
+    }
+    return out;
+}
+
+// A verdict as it stands on the screen, without its line feed.
+std::string verdict_text(int position) {
+    const std::string text = verdicts[position];
+    return text.substr(0, text.size() - 1);
+}
+
+// Verdicts the generator gives for the clock seconds from..to (UTC epoch).
+std::set<int> verdicts_between(std::int64_t from, std::int64_t to) {
+    std::set<int> found;
+    for (std::int64_t second = from; second <= to; ++second) {
+        found.insert(verdict_for_seed(static_cast<std::uint16_t>(second)));
+    }
+    return found;
+}
+
+std::int64_t dump_seconds(const ScreenDump& dump) {
+    const DosDateTime when{dump.year, dump.month, dump.day, dump.hour, dump.minute, dump.second};
+    return calendar_seconds(when);
+}
+
+std::string describe(const std::set<int>& positions) {
+    std::ostringstream out;
+    for (const int position : positions) {
+        out << position << ' ';
+    }
+    return out.str();
+}
+
+// A show's output split after the doctor's lead-in; the rest must be one
+// verdict line. Returns the verdict's position, or -1.
+struct SplitOutput {
+    std::string head;
+    int verdict = -1;
+    std::string tail;
+};
+
+SplitOutput split_output(const std::string& bytes) {
+    SplitOutput split;
+    const std::size_t at = bytes.find(doctor_prefix);
+    if (at == std::string::npos) {
+        split.head = bytes;
+        return split;
+    }
+    const std::size_t end = at + std::strlen(doctor_prefix);
+    split.head = bytes.substr(0, end);
+    split.tail = bytes.substr(end);
+    for (int position = 0; position < verdict_count; ++position) {
+        if (split.tail == console_text(verdicts[position])) {
+            split.verdict = position;
+        }
+    }
+    return split;
+}
+
+std::string first_difference(const std::string& dos, const std::string& host) {
+    const auto [d, h] = std::mismatch(dos.begin(), dos.end(), host.begin(), host.end());
+    const auto offset = static_cast<std::size_t>(d - dos.begin());
+    std::ostringstream out;
+    out << "first difference at byte " << offset << " of " << dos.size() << " (DOSBox) and "
+        << host.size() << " (Linux build): DOSBox has \"" << dos.substr(offset, 24)
+        << "\", the Linux build \"" << host.substr(offset, 24) << "\"";
+    return out.str();
+}
+
+// The DAC as the BIOS leaves it in mode 3: the EGA rgbRGB rule for 0-63.
+std::array<std::uint8_t, 768> boot_dac() {
+    std::array<std::uint8_t, 768> dac{};
+    for (int i = 0; i < 64; ++i) {
+        const auto level = [i](int high, int low) {
+            return static_cast<std::uint8_t>(42 * ((i >> high) & 1) + 21 * ((i >> low) & 1));
+        };
+        dac[static_cast<std::size_t>(i * 3)] = level(2, 5);
+        dac[static_cast<std::size_t>(i * 3 + 1)] = level(1, 4);
+        dac[static_cast<std::size_t>(i * 3 + 2)] = level(0, 3);
+    }
+    return dac;
+}
+
+std::array<std::uint8_t, 768> machine_dac(vpc::Machine& machine) {
+    std::array<std::uint8_t, 768> dac{};
+    for (int i = 0; i < 256; ++i) {
+        const vpc::DacColor color = machine.dac().entry(i);
+        const auto at = static_cast<std::size_t>(i * 3);
+        dac[at] = color.red;
+        dac[at + 1] = color.green;
+        dac[at + 2] = color.blue;
+    }
+    return dac;
+}
+
+std::string cell_text(std::uint16_t word) {
+    std::ostringstream out;
+    out << std::hex << "char 0x" << (word & 0xFF) << " attr 0x" << (word >> 8);
+    return out.str();
+}
+
+// Feeds one byte of redirected input, then reports its end.
+vpc::InputBinding key_file_input() {
+    auto given = std::make_shared<bool>(false);
+    return {vpc::Device::file, [given]() -> std::optional<std::uint8_t> {
+                if (*given) {
+                    return std::nullopt;
+                }
+                *given = true;
+                return static_cast<std::uint8_t>(key_bytes[0]);
+            }};
+}
+
+class DosBoxTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto found = dosbox::find_dosbox();
+        if (!found) {
+            GTEST_SKIP() << "dosbox is not installed";
+        }
+        dosbox_ = *found;
+        const auto com = built_file(SKENZA_COM_PATH);
+        const auto dump = built_file(DUMP_COM_PATH);
+        if (!com || !dump) {
+            GTEST_SKIP() << "the DOS .COM files were not built (no g++ -m16)";
+        }
+        skenza_com_ = *com;
+        dump_com_ = *dump;
+    }
+
+    fs::path dosbox_;
+    fs::path skenza_com_;
+    fs::path dump_com_;
+};
+
+TEST_F(DosBoxTest, FileOutputMatchesTheLinuxBuildUpToTheVerdict) {
+    const auto host = built_file(HOST_SKENZATRON_PATH);
+    ASSERT_TRUE(host) << "the Linux build's executable is missing";
+
+    dosbox::Session session(dosbox_);
+    session.copy_in(skenza_com_, "SKENZA.COM");
+    session.copy_in(dump_com_, "DUMP.COM");
+    session.write_file(key_file, key_bytes);
+    ASSERT_TRUE(session.run({"SKENZA.COM < KEY.TXT > OUT.TXT", "IF ERRORLEVEL 1 ECHO BAD > RC.TXT",
+                             "IF NOT ERRORLEVEL 1 ECHO OK > RC.TXT", "DUMP.COM > TIME.BIN"}))
+        << session.log();
+    const std::optional<std::string> status = session.read_file("RC.TXT");
+    ASSERT_TRUE(status) << "the show did not finish\n" << session.log();
+    EXPECT_EQ(status->substr(0, 2), "OK") << "ERRORLEVEL was not 0";
+    const std::optional<std::string> dos_out = session.read_file("OUT.TXT");
+    ASSERT_TRUE(dos_out);
+    const auto dump = decode<ScreenDump>(session.read_file("TIME.BIN"));
+    ASSERT_TRUE(dump) << "DUMP.COM wrote no dump";
+
+    // The Linux build, run the same way beside it.
+    const std::int64_t host_started = dosbox::host_seconds();
+    const std::string command = "cd '" + session.drive().string() + "' && TZ=UTC '" +
+                                host->string() + "' < KEY.TXT > HOST.OUT";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::int64_t host_ended = dosbox::host_seconds();
+    const std::optional<std::string> host_out = session.read_file("HOST.OUT");
+    ASSERT_TRUE(host_out);
+
+    const SplitOutput dos = split_output(*dos_out);
+    const SplitOutput linux_build = split_output(*host_out);
+    EXPECT_TRUE(dos.head == linux_build.head) << first_difference(dos.head, linux_build.head);
+    ASSERT_NE(dos.verdict, -1) << "not one of the verdicts: \"" << dos.tail << "\"";
+    EXPECT_NE(linux_build.verdict, -1) << "not one of the verdicts: \"" << linux_build.tail << "\"";
+
+    const dosbox::RunWindow window = session.window();
+    const std::set<int> in_window =
+        verdicts_between(window.started - clock_slack, window.ended + clock_slack);
+    EXPECT_TRUE(in_window.contains(dos.verdict))
+        << "verdict " << dos.verdict << " is not drawn for any second of the run; those give "
+        << describe(in_window);
+    const std::int64_t dumped = dump_seconds(*dump);
+    EXPECT_GE(dumped, window.started - clock_slack) << "the DOS clock is not the host's UTC time";
+    EXPECT_LE(dumped, window.ended + clock_slack) << "the DOS clock is not the host's UTC time";
+    const std::set<int> before_dump = verdicts_between(dumped - key_to_dump_seconds, dumped);
+    EXPECT_TRUE(before_dump.contains(dos.verdict))
+        << "verdict " << dos.verdict << " is not drawn for the seconds just before the show ended ("
+        << describe(before_dump) << ")";
+    const std::set<int> host_window = verdicts_between(host_started - 1, host_ended + 1);
+    EXPECT_TRUE(host_window.contains(linux_build.verdict))
+        << "the Linux build drew " << linux_build.verdict << ", its run's seconds give "
+        << describe(host_window);
+}
+
+TEST_F(DosBoxTest, ScreenAfterTheShowMatchesTheVirtualPc) {
+    dosbox::Session session(dosbox_);
+    session.copy_in(skenza_com_, "SKENZA.COM");
+    session.copy_in(dump_com_, "DUMP.COM");
+    session.write_file(key_file, key_bytes);
+    ASSERT_TRUE(session.run({"SKENZA.COM < KEY.TXT", "DUMP.COM > SCREEN.BIN"})) << session.log();
+    const auto dump = decode<ScreenDump>(session.read_file("SCREEN.BIN"));
+    ASSERT_TRUE(dump) << "DUMP.COM wrote no dump\n" << session.log();
+
+    vpc::SimulatedClock clock;
+    vpc::Machine machine(clock);
+    const vpc::MachineBinding binding(machine);
+    machine.dos().bind_input(key_file_input());
+    const vpc::RunResult result = machine.run(&program_main);
+    ASSERT_FALSE(result.halted) << result.halt_reason;
+    ASSERT_EQ(result.exit_status, 0);
+
+    const auto virtual_cell = [&machine](int row, int column) {
+        return vpc::cell_word(machine.text().at(row, column));
+    };
+    const auto dos_cell = [&dump](int row, int column) {
+        return dump->cells[static_cast<std::size_t>(row * columns + column)];
+    };
+    std::vector<std::string> differences;
+    const auto compare_cell = [&](int row, int column) {
+        if (dos_cell(row, column) != virtual_cell(row, column) && differences.size() < 12) {
+            differences.push_back("row " + std::to_string(row) + " column " +
+                                  std::to_string(column) + ": DOSBox " +
+                                  cell_text(dos_cell(row, column)) + ", virtual PC " +
+                                  cell_text(virtual_cell(row, column)));
+        }
+    };
+    for (int row = 0; row < title_rows; ++row) {
+        for (int column = 0; column < columns; ++column) {
+            compare_cell(row, column);
+        }
+    }
+    for (int column = 0; column < columns; ++column) {
+        compare_cell(vpc::screen_rows - 1, column);
+    }
+    std::string all;
+    for (const std::string& difference : differences) {
+        all += difference + "\n";
+    }
+    EXPECT_TRUE(differences.empty()) << all;
+
+    // The doctor's line: the lead-in and a verdict of the right seconds, in
+    // the attributes the virtual PC gives it.
+    std::string doctor_line;
+    for (int column = 0; column < columns; ++column) {
+        doctor_line += static_cast<char>(dos_cell(doctor_row, column) & 0xFF);
+        EXPECT_EQ(dos_cell(doctor_row, column) >> 8, virtual_cell(doctor_row, column) >> 8)
+            << "attribute at column " << column << " of the doctor's line";
+    }
+    doctor_line.erase(doctor_line.find_last_not_of(' ') + 1);
+    const std::string prefix = doctor_prefix;
+    ASSERT_EQ(doctor_line.substr(0, prefix.size()), prefix)
+        << "row 24 holds \"" << doctor_line << "\"";
+    const std::int64_t dumped = dump_seconds(*dump);
+    const std::set<int> expected = verdicts_between(dumped - key_to_dump_seconds, dumped);
+    std::set<int> shown;
+    for (int position = 0; position < verdict_count; ++position) {
+        if (doctor_line == prefix + verdict_text(position)) {
+            shown.insert(position);
+        }
+    }
+    ASSERT_EQ(shown.size(), 1u) << "row 24 holds \"" << doctor_line << "\"";
+    EXPECT_TRUE(expected.contains(*shown.begin()))
+        << "verdict " << *shown.begin() << ", the seconds before the dump give "
+        << describe(expected);
+
+    EXPECT_EQ(dump->cursor_row, machine.bios().row());
+    EXPECT_EQ(dump->cursor_column, machine.bios().column());
+    EXPECT_EQ(dump->cursor_shape, normal_cursor);
+    EXPECT_EQ(machine.bios().cursor_shape(), normal_cursor);
+    const std::array<std::uint8_t, 768> boot = boot_dac();
+    EXPECT_TRUE(std::equal(boot.begin(), boot.end(), std::begin(dump->dac)))
+        << "the DAC in DOSBox is not its boot state";
+    EXPECT_EQ(machine_dac(machine), boot) << "the virtual PC's DAC is not its boot state";
+}
+
+// What one machine shows of the facts the show depends on.
+struct Measured {
+    ProbeReport probe;
+    std::uint16_t boot_cursor_shape;
+};
+
+std::uint16_t median(std::span<const std::uint16_t> values) {
+    std::vector<std::uint16_t> sorted(values.begin(), values.end());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+}
+
+std::string hex(unsigned value) {
+    std::ostringstream out;
+    out << "0x" << std::hex << value;
+    return out.str();
+}
+
+std::string bytes_hex(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    for (const std::uint8_t byte : bytes) {
+        out += hex(byte) + " ";
+    }
+    return out;
+}
+
+struct Fact {
+    const char* fact;
+    // Empty when the machine shows the fact, else what it shows instead.
+    std::function<std::string(const Measured&)> differs;
+};
+
+std::string unless(bool holds, const std::string& seen) { return holds ? std::string() : seen; }
+
+const std::vector<Fact>& machine_facts() {
+    static const std::vector<Fact> facts = {
+        // Bit 7 of the status is the counter's output, which a square wave
+        // turns over every half period: 0xB6 and 0x36 are the same state.
+        {"PIT channel 0 read-back status is 0x36 or 0xB6 (mode 3, low then high byte)",
+         [](const Measured& m) {
+             return unless((m.probe.pit_status & 0x7F) == 0x36, hex(m.probe.pit_status));
+         }},
+        {"latched counts of channel 0 are even (mode 3 counts down by two)",
+         [](const Measured& m) { return unless(m.probe.counts_all_even == 1, "an odd count"); }},
+        {"a text-mode frame lasts 17,024-17,025 PIT clocks (70.09 Hz)",
+         [](const Measured& m) {
+             const std::uint16_t frame = median(m.probe.frame_clocks);
+             return unless(frame >= 17024 - 40 && frame <= 17025 + 40, std::to_string(frame));
+         }},
+        {"bit 3 of 0x3DA is high for about 62 us (50-100 PIT clocks)",
+         [](const Measured& m) {
+             const std::uint16_t high = median(m.probe.retrace_clocks);
+             return unless(high >= 50 && high <= 100, std::to_string(high));
+         }},
+        {"the DAC at boot follows the EGA rgbRGB rule, entries 64-255 black",
+         [](const Measured& m) {
+             const std::array<std::uint8_t, 768> boot = boot_dac();
+             const auto [seen, expected] =
+                 std::mismatch(std::begin(m.probe.dac), std::end(m.probe.dac), boot.begin());
+             if (seen == std::end(m.probe.dac)) {
+                 return std::string();
+             }
+             const auto at = seen - std::begin(m.probe.dac);
+             return "entry " + std::to_string(at / 3) + " component " + std::to_string(at % 3) +
+                    " is " + std::to_string(*seen) + ", not " + std::to_string(*expected);
+         }},
+        {"attribute palette registers are 00 01 02 03 04 05 14 07 38..3F",
+         [](const Measured& m) {
+             const std::array<std::uint8_t, 16> expected = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05,
+                                                            0x14, 0x07, 0x38, 0x39, 0x3A, 0x3B,
+                                                            0x3C, 0x3D, 0x3E, 0x3F};
+             const std::span<const std::uint8_t> seen(m.probe.attribute, 16);
+             return unless(std::equal(seen.begin(), seen.end(), expected.begin()), bytes_hex(seen));
+         }},
+        {"attribute mode control is 0x0C (blink on)",
+         [](const Measured& m) {
+             return unless(m.probe.attribute[0x10] == 0x0C, hex(m.probe.attribute[0x10]));
+         }},
+        {"overscan colour is 0x00",
+         [](const Measured& m) {
+             return unless(m.probe.attribute[0x11] == 0x00, hex(m.probe.attribute[0x11]));
+         }},
+        {"int 10h 0Fh reports mode 3",
+         [](const Measured& m) {
+             return unless(m.probe.video_mode == 3, hex(m.probe.video_mode));
+         }},
+        {"0040:0084 holds 24",
+         [](const Measured& m) {
+             return unless(m.probe.last_row == 24, std::to_string(m.probe.last_row));
+         }},
+        {"IOCTL 4400h gives 0x80D3 for the console",
+         [](const Measured& m) {
+             return unless(m.probe.stdin_info == 0x80D3, hex(m.probe.stdin_info));
+         }},
+        {"IOCTL 4400h gives 0x0002 for a redirected file",
+         [](const Measured& m) {
+             return unless(m.probe.stdout_info == 0x0002, hex(m.probe.stdout_info));
+         }},
+        {"the cursor shape at boot is 0x0607",
+         [](const Measured& m) {
+             return unless(m.boot_cursor_shape == 0x0607, hex(m.boot_cursor_shape));
+         }},
+    };
+    return facts;
+}
+
+std::optional<Measured> measure_in_dosbox(const fs::path& dosbox, const fs::path& dump_com,
+                                          const fs::path& probe_com, std::string& log) {
+    dosbox::Session session(dosbox);
+    session.copy_in(dump_com, "DUMP.COM");
+    session.copy_in(probe_com, "PROBE.COM");
+    // The dump first, while the cursor is still as the BIOS left it.
+    const bool ended = session.run({"DUMP.COM > BOOT.BIN", "PROBE.COM > PROBE.BIN"});
+    log = session.log();
+    const auto boot = decode<ScreenDump>(session.read_file("BOOT.BIN"));
+    const auto probe = decode<ProbeReport>(session.read_file("PROBE.BIN"));
+    if (!ended || !boot || !probe) {
+        return std::nullopt;
+    }
+    return Measured{*probe, boot->cursor_shape};
+}
+
+std::optional<Measured> measure_on_virtual_pc() {
+    vpc::SimulatedClock clock;
+    vpc::Machine machine(clock);
+    const vpc::MachineBinding binding(machine);
+    std::string written;
+    machine.dos().bind_output({vpc::Device::file, [&written](std::span<const std::uint8_t> bytes) {
+                                   written.append(bytes.begin(), bytes.end());
+                               }});
+    const std::uint16_t boot_cursor = machine.bios().cursor_shape();
+    const vpc::RunResult result = machine.run(&probe_main);
+    const auto probe = decode<ProbeReport>(written);
+    if (result.halted || !probe) {
+        return std::nullopt;
+    }
+    return Measured{*probe, boot_cursor};
+}
+
+// Each fact is checked on both machines: where one disagrees with what was
+// measured on DOSBox when the show was written, the message names it.
+void expect_facts(const Measured& measured, const char* machine) {
+    for (const Fact& fact : machine_facts()) {
+        EXPECT_EQ(fact.differs(measured), "") << fact.fact << ": " << machine << " disagrees";
+    }
+}
+
+TEST(VirtualPcFacts, ThePowerOnMachineShowsTheFactsMeasuredInDosBox) {
+    const std::optional<Measured> virtual_pc = measure_on_virtual_pc();
+    ASSERT_TRUE(virtual_pc) << "the probe did not run on the virtual PC";
+    expect_facts(*virtual_pc, "the virtual PC");
+}
+
+TEST_F(DosBoxTest, DosBoxStillShowsTheMeasuredMachineFacts) {
+    const auto probe_com = built_file(PROBE_COM_PATH);
+    ASSERT_TRUE(probe_com) << "PROBE.COM was not built";
+    std::string log;
+    const std::optional<Measured> dos = measure_in_dosbox(dosbox_, dump_com_, *probe_com, log);
+    ASSERT_TRUE(dos) << "the probe did not run in DOSBox\n" << log;
+    expect_facts(*dos, "DOSBox");
+}
+
+} // namespace
