@@ -237,6 +237,7 @@ void AnsiConsole::line_feed() {
 }
 
 void AnsiConsole::scroll_up() {
+    ++scrolls_;
     for (int row = 1; row < screen_rows; ++row) {
         for (int column = 0; column < screen_columns; ++column) {
             text_.put(row - 1, column, text_.at(row, column));

@@ -27,6 +27,8 @@ class AnsiConsole {
     // The attribute new text is written in.
     std::uint8_t attribute() const;
     std::uint64_t bells() const { return bells_; }
+    // Bumped each time the screen scrolls up a line, so a viewer can follow.
+    std::uint64_t scrolls() const { return scrolls_; }
 
   private:
     enum class State { text, escape, csi, quoted };
@@ -66,6 +68,7 @@ class AnsiConsole {
     int saved_row_ = 0;
     int saved_column_ = 0;
     std::uint64_t bells_ = 0;
+    std::uint64_t scrolls_ = 0;
 };
 
 } // namespace vpc
