@@ -36,11 +36,11 @@ void Machine::record(Event event) { events_.push_back(std::move(event)); }
 void Machine::catch_up() {
     const Nanos now = clock_.now();
     keyboard_.arrive(now);
-    if (!retrace_hook_) {
-        return;
-    }
     while (DisplayTiming::retrace_start(next_retrace_frame_) <= now) {
-        retrace_hook_(next_retrace_frame_++);
+        const long long frame = next_retrace_frame_++;
+        if (retrace_hook_) {
+            retrace_hook_(frame);
+        }
     }
 }
 

@@ -80,8 +80,12 @@ class Machine {
     VgaDac& dac() { return dac_; }
     AttributeController& attributes() { return attributes_; }
     const DisplayTiming& timing() const { return timing_; }
+    const VgaDac& dac() const { return dac_; }
+    const AttributeController& attributes() const { return attributes_; }
     TextMemory& text() { return text_; }
+    const TextMemory& text() const { return text_; }
     Bios& bios() { return bios_; }
+    const Bios& bios() const { return bios_; }
     Pit& pit() { return pit_; }
     Keyboard& keyboard() { return keyboard_; }
     AnsiConsole& console() { return console_; }
