@@ -67,8 +67,12 @@ long long local_seconds_now() {
     return static_cast<long long>(now) + local.tm_gmtoff;
 }
 
-HostStdio::HostStdio(vpc::Machine& machine) : machine_(machine) {
-    switch (classify(STDOUT_FILENO)) {
+HostStdio::HostStdio(vpc::Machine& machine, StdioOptions options) : machine_(machine) {
+    StreamKind output = classify(STDOUT_FILENO);
+    if (output == StreamKind::terminal && !options.console_on_terminal) {
+        output = StreamKind::file;
+    }
+    switch (output) {
     case StreamKind::terminal: machine.dos().bind_output({vpc::Device::console, {}}); break;
     case StreamKind::null_device: machine.dos().bind_output({vpc::Device::nul, {}}); break;
     case StreamKind::file:
@@ -80,6 +84,9 @@ HostStdio::HostStdio(vpc::Machine& machine) : machine_(machine) {
     switch (classify(STDIN_FILENO)) {
     case StreamKind::terminal: {
         machine.dos().bind_input({vpc::Device::console, {}});
+        if (options.keyboard_from_front_end) {
+            break;
+        }
         termios modes{};
         if (::tcgetattr(STDIN_FILENO, &modes) == 0) {
             saved_input_modes_ = modes;

@@ -1,0 +1,146 @@
+#include "terminal/colour.h"
+
+#include <array>
+#include <limits>
+
+namespace terminal {
+
+namespace {
+
+constexpr std::array<Rgb, 16> vga_colours_ansi_order = {{
+    {0x00, 0x00, 0x00},
+    {0xAA, 0x00, 0x00},
+    {0x00, 0xAA, 0x00},
+    {0xAA, 0x55, 0x00},
+    {0x00, 0x00, 0xAA},
+    {0xAA, 0x00, 0xAA},
+    {0x00, 0xAA, 0xAA},
+    {0xAA, 0xAA, 0xAA},
+    {0x55, 0x55, 0x55},
+    {0xFF, 0x55, 0x55},
+    {0x55, 0xFF, 0x55},
+    {0xFF, 0xFF, 0x55},
+    {0x55, 0x55, 0xFF},
+    {0xFF, 0x55, 0xFF},
+    {0x55, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF},
+}};
+
+constexpr std::array<int, 6> cube_levels = {0, 95, 135, 175, 215, 255};
+
+int distance(Rgb a, Rgb b) {
+    const int r = a.red - b.red;
+    const int g = a.green - b.green;
+    const int bl = a.blue - b.blue;
+    // Weighted towards green, as the eye is.
+    return 2 * r * r + 4 * g * g + 3 * bl * bl;
+}
+
+int nearest_level(int v) {
+    int best = 0;
+    for (int i = 1; i < 6; ++i) {
+        if (std::abs(cube_levels[static_cast<std::size_t>(i)] - v) <
+            std::abs(cube_levels[static_cast<std::size_t>(best)] - v)) {
+            best = i;
+        }
+    }
+    return best;
+}
+
+void append_number(std::string& out, unsigned n) { out += std::to_string(n); }
+
+bool contains(std::string_view s, std::string_view part) {
+    return s.find(part) != std::string_view::npos;
+}
+
+} // namespace
+
+ColourDepth colour_depth_for(std::string_view term, std::string_view colorterm, bool in_tmux) {
+    if (colorterm == "truecolor" || colorterm == "24bit") {
+        return ColourDepth::direct;
+    }
+    if (term == "linux" || term.starts_with("vt") || term.starts_with("ansi") ||
+        term.starts_with("cons") || term.empty()) {
+        return ColourDepth::indexed16;
+    }
+    // GNU screen passes no exact colours on; tmux does.
+    if (term.starts_with("screen") && !in_tmux) {
+        return contains(term, "256") ? ColourDepth::indexed256 : ColourDepth::indexed16;
+    }
+    if (contains(term, "direct") || contains(term, "256") || term.starts_with("xterm") ||
+        term.starts_with("tmux") || term.starts_with("screen") || contains(term, "kitty") ||
+        contains(term, "alacritty") || term.starts_with("foot") || contains(term, "wezterm") ||
+        term.starts_with("vte") || term.starts_with("gnome") || term.starts_with("konsole") ||
+        term.starts_with("contour") || term.starts_with("iterm") ||
+        term.starts_with("ms-terminal")) {
+        return ColourDepth::direct;
+    }
+    return ColourDepth::indexed16;
+}
+
+std::uint8_t nearest_256(Rgb c) {
+    const int r = nearest_level(c.red);
+    const int g = nearest_level(c.green);
+    const int b = nearest_level(c.blue);
+    const Rgb cube{static_cast<std::uint8_t>(cube_levels[static_cast<std::size_t>(r)]),
+                   static_cast<std::uint8_t>(cube_levels[static_cast<std::size_t>(g)]),
+                   static_cast<std::uint8_t>(cube_levels[static_cast<std::size_t>(b)])};
+    const int cube_index = 16 + 36 * r + 6 * g + b;
+    int best_grey = 0;
+    int best_grey_distance = std::numeric_limits<int>::max();
+    for (int i = 0; i < 24; ++i) {
+        const auto level = static_cast<std::uint8_t>(8 + 10 * i);
+        const int d = distance(c, {level, level, level});
+        if (d < best_grey_distance) {
+            best_grey_distance = d;
+            best_grey = i;
+        }
+    }
+    if (best_grey_distance < distance(c, cube)) {
+        return static_cast<std::uint8_t>(232 + best_grey);
+    }
+    return static_cast<std::uint8_t>(cube_index);
+}
+
+std::uint8_t nearest_16(Rgb c) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < vga_colours_ansi_order.size(); ++i) {
+        if (distance(c, vga_colours_ansi_order[i]) < distance(c, vga_colours_ansi_order[best])) {
+            best = i;
+        }
+    }
+    return static_cast<std::uint8_t>(best);
+}
+
+void append_sgr_colour(std::string& out, Colour c, bool background, ColourDepth depth) {
+    const unsigned base = background ? 40 : 30;
+    if (c.kind == Colour::Kind::standard) {
+        append_number(out, base + 9);
+        return;
+    }
+    unsigned index = c.index;
+    if (c.kind == Colour::Kind::exact) {
+        if (depth == ColourDepth::direct) {
+            append_number(out, base + 8);
+            out += ";2;";
+            append_number(out, c.rgb.red);
+            out += ';';
+            append_number(out, c.rgb.green);
+            out += ';';
+            append_number(out, c.rgb.blue);
+            return;
+        }
+        index = depth == ColourDepth::indexed256 ? nearest_256(c.rgb) : nearest_16(c.rgb);
+    }
+    if (index < 8) {
+        append_number(out, base + index);
+    } else if (index < 16) {
+        append_number(out, base + 60 + index - 8);
+    } else {
+        append_number(out, base + 8);
+        out += ";5;";
+        append_number(out, index);
+    }
+}
+
+} // namespace terminal

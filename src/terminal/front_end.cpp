@@ -1,0 +1,339 @@
+#include "terminal/front_end.h"
+
+#include <algorithm>
+#include <array>
+
+namespace terminal {
+
+namespace {
+
+constexpr std::string_view sync_begin = "\x1b[?2026h";
+constexpr std::string_view sync_end = "\x1b[?2026l";
+
+PaletteProtocol protocol_for(const FrontEndSettings& settings) {
+    if (settings.term == "linux") {
+        return PaletteProtocol::linux_console;
+    }
+    if (settings.term.empty() || settings.term == "dumb") {
+        return PaletteProtocol::none;
+    }
+    return PaletteProtocol::osc;
+}
+
+int milliseconds_until(Nanos from, Nanos to) {
+    if (to <= from) {
+        return 0;
+    }
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(to - from).count());
+}
+
+bool all_black(const TextColours& colours) {
+    return std::all_of(colours.colours.begin(), colours.colours.end(),
+                       [](const Rgb& c) { return c == Rgb{}; });
+}
+
+} // namespace
+
+FrontEnd::FrontEnd(vpc::Machine& machine, Tty& tty, const FrontEndSettings& settings)
+    : machine_(machine), tty_(tty), protocol_(protocol_for(settings)),
+      depth_(colour_depth_for(settings.term, settings.colorterm, settings.in_tmux)),
+      screen_(80, 24, depth_) {}
+
+FrontEnd::~FrontEnd() {
+    if (started_ && !finished_) {
+        std::string out;
+        leave(out);
+        tty_.write_all(out);
+        tty_.give_back();
+    }
+}
+
+void FrontEnd::start() {
+    started_ = true;
+    tty_.take();
+    const auto [columns, rows] = tty_.size();
+    screen_.resize(columns, rows);
+    await_replies(probe_queries(protocol_));
+    palette_.emplace(facts_.colours, protocol_);
+
+    // The console goes on where the shell left the cursor.
+    const int terminal_row = facts_.cursor ? std::min(facts_.cursor->row, rows) - 1 : rows - 1;
+    const int terminal_column =
+        facts_.cursor ? std::min(facts_.cursor->column - 1, vpc::screen_columns - 1) : 0;
+    const int virtual_row = std::min(terminal_row, vpc::screen_rows - 1);
+    machine_.bios().set_cursor(virtual_row, terminal_column);
+    screen_.set_offset(terminal_row - virtual_row);
+
+    start_dac_ = text_dac(machine_.attributes(), machine_.dac());
+    seen_scrolls_ = machine_.console().scrolls();
+    seen_text_ = machine_.text().generation();
+    seen_bios_ = start_bios_ = machine_.bios().generation();
+    seen_colours_ = text_colours(machine_.attributes(), machine_.dac());
+    seen_row_ = machine_.bios().row();
+    seen_column_ = machine_.bios().column();
+    dirty_ = false;
+    update_emergency();
+
+    machine_.on_retrace([this](long long) { on_retrace(); });
+    machine_.on_wait_for_input([this](std::optional<Nanos> until) { wait_for_input(until); });
+}
+
+void FrontEnd::await_replies(const std::string& queries) {
+    facts_.answered = false;
+    input_.set_cursor_report_expected(true);
+    tty_.write_all(queries);
+    const Nanos deadline = machine_.now() + reply_timeout;
+    std::array<std::uint8_t, 1024> buffer{};
+    std::vector<InputEvent> events;
+    while (!facts_.answered && machine_.now() < deadline) {
+        const std::size_t got =
+            tty_.read_some(buffer, milliseconds_until(machine_.now(), deadline), -1);
+        input_.feed(std::span(buffer.data(), got), machine_.now(), events);
+        for (const InputEvent& event : events) {
+            if (const auto* reply = std::get_if<Reply>(&event)) {
+                facts_.take(*reply);
+            }
+        }
+        // Keys typed meanwhile are the show's.
+        std::erase_if(events, [](const InputEvent& e) { return std::holds_alternative<Reply>(e); });
+        deliver(events);
+    }
+    input_.set_cursor_report_expected(false);
+}
+
+void FrontEnd::deliver(std::vector<InputEvent>& events) {
+    for (const InputEvent& event : events) {
+        if (const auto* key = std::get_if<vpc::Keystroke>(&event)) {
+            machine_.keyboard().press(*key, machine_.now());
+        } else if (const auto* reply = std::get_if<Reply>(&event)) {
+            if (const auto* position = std::get_if<CursorPositionReply>(reply)) {
+                facts_.cursor = *position;
+            }
+        }
+    }
+    events.clear();
+}
+
+void FrontEnd::read_input(int timeout_ms) {
+    std::array<std::uint8_t, 256> buffer{};
+    std::vector<InputEvent> events;
+    const std::size_t got = tty_.read_some(buffer, timeout_ms, signals_.wake_fd());
+    if (got > 0) {
+        input_.feed(std::span(buffer.data(), got), machine_.now(), events);
+    }
+    input_.expire(machine_.now(), events);
+    deliver(events);
+}
+
+void FrontEnd::on_retrace() {
+    handle_signals();
+    read_input(0);
+    present(false);
+}
+
+void FrontEnd::wait_for_input(std::optional<Nanos> until) {
+    handle_signals();
+    // The program is blocked until a key comes: what it drew must be seen.
+    present(false);
+    std::optional<Nanos> wake = until;
+    if (const std::optional<Nanos> escape = input_.deadline()) {
+        wake = wake ? std::min(*wake, *escape) : *escape;
+    }
+    read_input(wake ? milliseconds_until(machine_.now(), *wake) : -1);
+    handle_signals();
+}
+
+bool FrontEnd::screen_changed() const {
+    const vpc::Bios& bios = machine_.bios();
+    return dirty_ || machine_.text().generation() != seen_text_ ||
+           machine_.console().scrolls() != seen_scrolls_ || bios.generation() != seen_bios_ ||
+           bios.row() != seen_row_ || bios.column() != seen_column_ ||
+           text_colours(machine_.attributes(), machine_.dac()) != seen_colours_;
+}
+
+int FrontEnd::cursor_style_for_bios() const {
+    const std::uint16_t shape = machine_.bios().cursor_shape();
+    const int start = (shape >> 8) & 0x1F;
+    const int end = shape & 0x1F;
+    // The VGA's cursor blinks; a tall one is a block, else an underline.
+    return end - start >= 3 ? 1 : 3;
+}
+
+void FrontEnd::present(bool force) {
+    if (!started_ || finished_ || (!force && !screen_changed())) {
+        return;
+    }
+    vpc::Bios& bios = machine_.bios();
+    const TextColours colours = text_colours(machine_.attributes(), machine_.dac());
+    std::string out;
+
+    palette_->show(lowered_by(start_dac_, text_dac(machine_.attributes(), machine_.dac())), out);
+    if (!out.empty()) {
+        screen_.pen_was_reset();
+    }
+    const std::uint64_t scrolls = machine_.console().scrolls();
+    if (phase_ == Phase::inline_text) {
+        screen_.scroll_virtual(
+            static_cast<int>(std::min<std::uint64_t>(scrolls - seen_scrolls_, vpc::screen_rows)));
+        if (all_black(colours)) {
+            // Every colour in the window is out: black it all, so nothing of
+            // what was there comes back with the colours.
+            screen_.clear_to_black(out);
+            phase_ = Phase::picture;
+        } else {
+            screen_.keep_row_visible(bios.row(), out);
+        }
+    }
+    const Look look = phase_ == Phase::picture ? Look::exact_colours : Look::terminal_colours;
+    screen_.draw(render(machine_.text().page(), colours, look), out);
+
+    if (facts_.cursor_style && bios.generation() != start_bios_ && bios.cursor_visible()) {
+        const int style = cursor_style_for_bios();
+        if (style != shown_style_) {
+            out += "\x1b[" + std::to_string(style) + " q";
+            shown_style_ = style;
+        }
+    }
+    screen_.place_cursor(bios.row(), bios.column(), bios.cursor_visible(), out);
+
+    seen_text_ = machine_.text().generation();
+    seen_scrolls_ = scrolls;
+    seen_bios_ = bios.generation();
+    seen_row_ = bios.row();
+    seen_column_ = bios.column();
+    seen_colours_ = colours;
+    dirty_ = false;
+    send(out);
+}
+
+void FrontEnd::send(std::string& out) {
+    if (out.empty()) {
+        return;
+    }
+    if (facts_.synchronized_output) {
+        out.insert(0, sync_begin);
+        out += sync_end;
+    }
+    tty_.write_all(out);
+    out.clear();
+    update_emergency();
+}
+
+std::string FrontEnd::restore_sequence() const {
+    std::string out = "\x1b[0m";
+    if (facts_.synchronized_output) {
+        out += sync_end;
+    }
+    if (palette_) {
+        out += palette_->restore_bytes();
+    }
+    if (shown_style_ >= 0 && facts_.cursor_style) {
+        out += "\x1b[" + std::to_string(*facts_.cursor_style) + " q";
+    }
+    const bool user_visible = facts_.cursor_visible.value_or(true);
+    if (screen_.cursor_visible() != user_visible) {
+        out += user_visible ? "\x1b[?25h" : "\x1b[?25l";
+    }
+    return out;
+}
+
+void FrontEnd::update_emergency() {
+    std::string restore = restore_sequence();
+    if (restore != emergency_) {
+        emergency_ = std::move(restore);
+        signals_.set_emergency(tty_.fd(), tty_.saved_modes(), emergency_);
+    }
+}
+
+void FrontEnd::leave(std::string& out) {
+    // The cursor where the console's is, inside the window, so the shell
+    // goes on under the show.
+    const vpc::Bios& bios = machine_.bios();
+    screen_.keep_row_visible(bios.row(), out);
+    screen_.place_cursor(bios.row(), bios.column(), true, out);
+    out += restore_sequence();
+    if (palette_) {
+        palette_->mark_restored();
+    }
+    shown_style_ = -1;
+    screen_.forget_state();
+}
+
+void FrontEnd::handle_signals() {
+    const SignalGuard::Events events = signals_.take();
+    if (events.terminate != 0) {
+        std::string out;
+        leave(out);
+        tty_.write_all(out);
+        tty_.give_back();
+        finished_ = true;
+        signals_.clear_emergency();
+        SignalGuard::die_by(events.terminate);
+    }
+    if (events.stop) {
+        std::string out;
+        leave(out);
+        tty_.write_all(out);
+        tty_.give_back();
+        signals_.clear_emergency();
+        SignalGuard::stop_now();
+        signals_.take();
+        resume();
+        return;
+    }
+    if (events.resumed) {
+        resume();
+        return;
+    }
+    if (events.resized) {
+        const auto [columns, rows] = tty_.size();
+        screen_.resize(columns, rows);
+        if (phase_ == Phase::picture) {
+            std::string out;
+            screen_.clear_to_black(out);
+            send(out);
+        }
+        dirty_ = true;
+    }
+}
+
+void FrontEnd::resume() {
+    // Another program may have had the terminal: take it again, find the
+    // cursor, and draw everything anew.
+    tty_.take();
+    screen_.forget_state();
+    const auto [columns, rows] = tty_.size();
+    screen_.resize(columns, rows);
+    std::string out;
+    if (phase_ == Phase::picture) {
+        screen_.clear_to_black(out);
+    } else {
+        facts_.cursor.reset();
+        await_replies(cursor_query());
+        const int terminal_row = facts_.cursor ? facts_.cursor->row - 1 : rows - 1;
+        TerminalScreen fresh(columns, rows, depth_);
+        fresh.set_offset(terminal_row - machine_.bios().row());
+        screen_ = fresh;
+    }
+    send(out);
+    dirty_ = true;
+    present(true);
+}
+
+void FrontEnd::finish() {
+    if (!started_ || finished_) {
+        return;
+    }
+    handle_signals();
+    present(true);
+    std::string out;
+    leave(out);
+    tty_.write_all(out);
+    finished_ = true;
+    signals_.clear_emergency();
+    tty_.give_back();
+    machine_.on_retrace({});
+    machine_.on_wait_for_input({});
+}
+
+} // namespace terminal

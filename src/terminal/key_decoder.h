@@ -1,0 +1,40 @@
+// What a person types at the terminal, as the keystrokes a PC keyboard gives:
+// character code and scan code, with 0 as the character of extended keys.
+#pragma once
+
+#include "terminal/input_tokens.h"
+#include "terminal/replies.h"
+#include "virtual_pc/keyboard.h"
+
+#include <span>
+#include <variant>
+#include <vector>
+
+namespace terminal {
+
+// The keystrokes one token stands for (none for sequences that are not
+// keys). UTF-8 is put together by InputDecoder, not here.
+std::vector<vpc::Keystroke> keys_of(const Token& token);
+
+using InputEvent = std::variant<vpc::Keystroke, Reply>;
+
+// Bytes from the terminal in, keystrokes and replies out.
+class InputDecoder {
+  public:
+    void feed(std::span<const std::uint8_t> bytes, Nanos now, std::vector<InputEvent>& out);
+    void expire(Nanos now, std::vector<InputEvent>& out);
+    std::optional<Nanos> deadline() const { return tokens_.deadline(); }
+    // While set, CSI row;column R is a cursor position report.
+    void set_cursor_report_expected(bool expected) { cursor_report_expected_ = expected; }
+
+  private:
+    void take(const std::vector<Token>& tokens, std::vector<InputEvent>& out);
+    void utf8_byte(std::uint8_t byte, std::vector<InputEvent>& out);
+
+    InputTokenizer tokens_;
+    bool cursor_report_expected_ = false;
+    char32_t utf8_value_ = 0;
+    int utf8_left_ = 0;
+};
+
+} // namespace terminal

@@ -1,0 +1,233 @@
+#include "terminal/renderer.h"
+
+#include "terminal/cp437.h"
+
+#include <algorithm>
+
+namespace terminal {
+
+namespace {
+
+constexpr Rgb black{0, 0, 0};
+
+RenderedCell blank(Colour background) { return {U' ', background, background, false}; }
+
+bool blank_glyph(std::uint8_t code) { return code == 0x00 || code == 0x20 || code == 0xFF; }
+
+Colour terminal_colour(int pc_colour, bool background) {
+    if (background && pc_colour == 0) {
+        return Colour::standard();
+    }
+    if (!background && pc_colour == 7) {
+        return Colour::standard();
+    }
+    return Colour::indexed(ansi_of_pc(pc_colour));
+}
+
+} // namespace
+
+TextColours text_colours(const vpc::AttributeController& attributes, const vpc::VgaDac& dac) {
+    TextColours result;
+    for (int colour = 0; colour < 16; ++colour) {
+        const vpc::DacColor entry = dac.entry(attributes.dac_index(colour) & dac.pel_mask());
+        result.colours[static_cast<std::size_t>(colour)] = {
+            widen_dac(entry.red), widen_dac(entry.green), widen_dac(entry.blue)};
+    }
+    result.blink_enabled = attributes.blink_enabled();
+    return result;
+}
+
+Picture render(std::span<const std::uint16_t> page, const TextColours& colours, Look look) {
+    Picture picture{};
+    const std::size_t count = std::min(page.size(), picture.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const vpc::Cell cell = vpc::word_cell(page[i]);
+        const int fg = cell.attribute & 0x0F;
+        int bg = cell.attribute >> 4;
+        bool blink = false;
+        if (colours.blink_enabled) {
+            blink = (bg & 0x08) != 0;
+            bg &= 0x07;
+        }
+        RenderedCell out;
+        if (look == Look::terminal_colours) {
+            out.foreground = terminal_colour(fg, false);
+            out.background = terminal_colour(bg, true);
+        } else {
+            out.foreground = Colour::exact(colours.colours[static_cast<std::size_t>(fg)]);
+            out.background = Colour::exact(colours.colours[static_cast<std::size_t>(bg)]);
+        }
+        // The terminal's default foreground and background are two colours.
+        const bool invisible =
+            out.foreground == out.background && out.foreground.kind != Colour::Kind::standard;
+        if (blank_glyph(cell.character) || invisible) {
+            out = blank(out.background);
+        } else {
+            out.glyph = cp437_glyph(cell.character);
+            out.blink = blink;
+        }
+        picture[i] = out;
+    }
+    return picture;
+}
+
+TerminalScreen::TerminalScreen(int columns, int rows, ColourDepth depth)
+    : columns_(std::max(1, columns)), rows_(std::max(1, rows)), depth_(depth) {
+    shown_.fill(blank(Colour::standard()));
+}
+
+void TerminalScreen::resize(int columns, int rows) {
+    columns_ = std::max(1, columns);
+    rows_ = std::max(1, rows);
+    cursor_.reset();
+}
+
+void TerminalScreen::scroll_virtual(int lines) {
+    if (lines <= 0) {
+        return;
+    }
+    const int kept = std::max(0, vpc::screen_rows - lines);
+    const auto width = static_cast<std::size_t>(vpc::screen_columns);
+    const auto shift = static_cast<std::size_t>(vpc::screen_rows - kept) * width;
+    std::move(shown_.begin() + static_cast<std::ptrdiff_t>(shift), shown_.end(), shown_.begin());
+    std::fill(shown_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(kept) * width),
+              shown_.end(), blank(Colour::standard()));
+    offset_ += lines;
+}
+
+void TerminalScreen::keep_row_visible(int row, std::string& out) {
+    const int below = row + offset_ - (rows_ - 1);
+    if (below <= 0) {
+        return;
+    }
+    move_to(rows_ - 1, 0, out);
+    if (pen_ != Pen{}) {
+        out += "\x1b[0m";
+        pen_ = Pen{};
+    }
+    out.append(static_cast<std::size_t>(below), '\n');
+    cursor_.reset();
+    offset_ -= below;
+    // Rows that came up from below the window were never drawn there.
+    for (int v = 0; v < vpc::screen_rows; ++v) {
+        const int t = v + offset_;
+        if (t >= rows_ - below && t < rows_) {
+            const auto start = static_cast<std::size_t>(v * vpc::screen_columns);
+            std::fill_n(shown_.begin() + static_cast<std::ptrdiff_t>(start), vpc::screen_columns,
+                        blank(Colour::standard()));
+        }
+    }
+}
+
+void TerminalScreen::clear_to_black(std::string& out) {
+    out += "\x1b[0;";
+    append_sgr_colour(out, Colour::exact(black), true, depth_);
+    out += "m\x1b[2J";
+    pen_ = Pen{Colour::standard(), Colour::exact(black), false};
+    shown_.fill(blank(Colour::exact(black)));
+    offset_ = 0;
+}
+
+void TerminalScreen::move_to(int row, int column, std::string& out) {
+    if (cursor_ && cursor_->first == row && cursor_->second == column) {
+        return;
+    }
+    out += "\x1b[";
+    if (row != 0 || column != 0) {
+        out += std::to_string(row + 1);
+        if (column != 0) {
+            out += ';';
+            out += std::to_string(column + 1);
+        }
+    }
+    out += 'H';
+    cursor_ = {row, column};
+}
+
+void TerminalScreen::set_pen(const RenderedCell& cell, std::string& out) {
+    const bool is_blank = cell.glyph == U' ';
+    Pen wanted{cell.foreground, cell.background, cell.blink};
+    if (is_blank && pen_) {
+        // A space shows only its background.
+        wanted.foreground = pen_->foreground;
+        wanted.blink = pen_->blink;
+    }
+    if (pen_ && *pen_ == wanted) {
+        return;
+    }
+    std::string params;
+    const auto add = [&params] {
+        if (!params.empty()) {
+            params += ';';
+        }
+    };
+    if (!pen_ || pen_->foreground != wanted.foreground) {
+        add();
+        append_sgr_colour(params, wanted.foreground, false, depth_);
+    }
+    if (!pen_ || pen_->background != wanted.background) {
+        add();
+        append_sgr_colour(params, wanted.background, true, depth_);
+    }
+    if (!pen_ || pen_->blink != wanted.blink) {
+        add();
+        params += wanted.blink ? "5" : "25";
+    }
+    out += "\x1b[";
+    out += params;
+    out += 'm';
+    pen_ = wanted;
+}
+
+void TerminalScreen::draw(const Picture& next, std::string& out) {
+    const int visible_columns = std::min(columns_, vpc::screen_columns);
+    for (int v = 0; v < vpc::screen_rows; ++v) {
+        const int t = v + offset_;
+        if (t < 0 || t >= rows_) {
+            continue;
+        }
+        for (int c = 0; c < visible_columns; ++c) {
+            const auto i = static_cast<std::size_t>(v * vpc::screen_columns + c);
+            if (shown_[i] == next[i]) {
+                continue;
+            }
+            move_to(t, c, out);
+            set_pen(next[i], out);
+            append_utf8(out, next[i].glyph);
+            shown_[i] = next[i];
+            if (c + 1 < columns_) {
+                cursor_ = {t, c + 1};
+            } else {
+                cursor_.reset(); // at the margin, waiting to wrap
+            }
+        }
+    }
+}
+
+void TerminalScreen::place_cursor(int row, int column, bool visible, std::string& out) {
+    const int t = row + offset_;
+    const bool inside = t >= 0 && t < rows_ && column >= 0 && column < columns_;
+    const bool show = visible && inside;
+    if (inside) {
+        move_to(t, column, out);
+    }
+    if (cursor_visible_ != show) {
+        out += show ? "\x1b[?25h" : "\x1b[?25l";
+        cursor_visible_ = show;
+    }
+}
+
+void TerminalScreen::forget_state() {
+    pen_.reset();
+    cursor_.reset();
+    cursor_visible_.reset();
+}
+
+void TerminalScreen::reset_pen(std::string& out) {
+    if (pen_ != Pen{}) {
+        out += "\x1b[0m";
+        pen_ = Pen{};
+    }
+}
+
+} // namespace terminal

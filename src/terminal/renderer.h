@@ -1,0 +1,100 @@
+// The virtual screen as terminal cells, and the bytes that bring a terminal
+// from what it shows to the next picture: only the cells that changed.
+#pragma once
+
+#include "terminal/colour.h"
+#include "virtual_pc/attribute_controller.h"
+#include "virtual_pc/text_memory.h"
+#include "virtual_pc/vga_dac.h"
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace terminal {
+
+struct RenderedCell {
+    char32_t glyph = U' ';
+    Colour foreground;
+    Colour background;
+    bool blink = false;
+    friend bool operator==(const RenderedCell&, const RenderedCell&) = default;
+};
+
+using Picture = std::array<RenderedCell, vpc::page_cells>;
+
+// The 16 text colours as the attribute controller and the DAC show them.
+struct TextColours {
+    std::array<Rgb, 16> colours{};
+    bool blink_enabled = true;
+    friend bool operator==(const TextColours&, const TextColours&) = default;
+};
+TextColours text_colours(const vpc::AttributeController& attributes, const vpc::VgaDac& dac);
+
+// How colours are drawn: before the blank, in the terminal's own colours (the
+// default attribute as its default colours) so that the console looks like
+// the terminal; afterwards in the exact colours of the DAC.
+enum class Look { terminal_colours, exact_colours };
+
+Picture render(std::span<const std::uint16_t> page, const TextColours& colours, Look look);
+
+// What a terminal shows of the virtual screen, and the writing that keeps it
+// so. Virtual row v is on terminal row v + offset; what falls outside the
+// window is not drawn, and nothing is ever drawn past its last column.
+class TerminalScreen {
+  public:
+    TerminalScreen(int columns, int rows, ColourDepth depth);
+
+    int columns() const { return columns_; }
+    int rows() const { return rows_; }
+    int offset() const { return offset_; }
+    void set_offset(int offset) { offset_ = offset; }
+    ColourDepth depth() const { return depth_; }
+    const Picture& shown() const { return shown_; }
+
+    // The window changed size; cells now outside it are forgotten.
+    void resize(int columns, int rows);
+    // The virtual screen moved up `lines`: so does what the terminal shows
+    // of it.
+    void scroll_virtual(int lines);
+    // Scrolls the terminal, as its own output would, until virtual `row` is
+    // inside the window.
+    void keep_row_visible(int row, std::string& out);
+    // Blacks out the whole window and takes the top-left for the picture.
+    void clear_to_black(std::string& out);
+    // Draws the cells of `next` that differ from what is shown.
+    void draw(const Picture& next, std::string& out);
+    // The cursor at virtual (row, column), or hidden.
+    void place_cursor(int row, int column, bool visible, std::string& out);
+    // Forgets what is known of the terminal's pen and cursor (after another
+    // program may have written to it).
+    void forget_state();
+    // The terminal's own rendition back.
+    void reset_pen(std::string& out);
+    // Something else sent an SGR 0.
+    void pen_was_reset() { pen_ = Pen{}; }
+    std::optional<bool> cursor_visible() const { return cursor_visible_; }
+
+  private:
+    struct Pen {
+        Colour foreground;
+        Colour background;
+        bool blink = false;
+        friend bool operator==(const Pen&, const Pen&) = default;
+    };
+
+    void move_to(int row, int column, std::string& out);
+    void set_pen(const RenderedCell& cell, std::string& out);
+
+    int columns_;
+    int rows_;
+    int offset_ = 0;
+    ColourDepth depth_;
+    Picture shown_{};
+    std::optional<Pen> pen_;
+    std::optional<std::pair<int, int>> cursor_; // terminal row, column
+    std::optional<bool> cursor_visible_;
+};
+
+} // namespace terminal

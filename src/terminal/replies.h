@@ -1,0 +1,60 @@
+// The terminal's answers to the questions asked at start. Every field is
+// checked: a reply that does not parse is no reply.
+#pragma once
+
+#include "terminal/input_tokens.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace terminal {
+
+// A colour as the terminal reports it, 16 bits a component.
+struct Rgb16 {
+    std::uint16_t red = 0;
+    std::uint16_t green = 0;
+    std::uint16_t blue = 0;
+    friend bool operator==(const Rgb16&, const Rgb16&) = default;
+};
+
+struct CursorPositionReply {
+    int row = 1; // from 1
+    int column = 1;
+    friend bool operator==(const CursorPositionReply&, const CursorPositionReply&) = default;
+};
+struct PrimaryAttributesReply {
+    friend bool operator==(const PrimaryAttributesReply&, const PrimaryAttributesReply&) = default;
+};
+struct ColourReply {
+    // 0-255: a palette entry; foreground and background: the defaults.
+    static constexpr int foreground = 256;
+    static constexpr int background = 257;
+    int which = 0;
+    Rgb16 colour;
+    friend bool operator==(const ColourReply&, const ColourReply&) = default;
+};
+struct CursorStyleReply {
+    int style = 0; // DECSCUSR 0-6
+    friend bool operator==(const CursorStyleReply&, const CursorStyleReply&) = default;
+};
+struct ModeReply {
+    int mode = 0;
+    int state = 0; // 0 unknown, 1 set, 2 reset, 3 always set, 4 always reset
+    friend bool operator==(const ModeReply&, const ModeReply&) = default;
+};
+
+using Reply = std::variant<CursorPositionReply, PrimaryAttributesReply, ColourReply,
+                           CursorStyleReply, ModeReply>;
+
+// `cursor_report_expected`: a CSI row;column R is taken as a position
+// report, not as a modified F3.
+std::optional<Reply> parse_reply(const Token& token, bool cursor_report_expected);
+
+// "rgb:R/G/B" with one to four hex digits a component, or "#RGB" forms.
+std::optional<Rgb16> parse_colour_spec(std::string_view spec);
+// The spec written back: "rgb:rrrr/gggg/bbbb".
+std::string colour_spec(Rgb16 colour);
+
+} // namespace terminal

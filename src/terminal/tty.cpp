@@ -1,0 +1,97 @@
+#include "terminal/tty.h"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace terminal {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::optional<Tty> Tty::open_controlling() {
+    UniqueFd fd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        return std::nullopt;
+    }
+    termios modes{};
+    if (::tcgetattr(fd.get(), &modes) != 0) {
+        return std::nullopt;
+    }
+    return Tty(std::move(fd), modes);
+}
+
+void Tty::take() {
+    termios modes = saved_;
+    modes.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL | ISIG | IEXTEN));
+    modes.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR | IXON | ISTRIP));
+    modes.c_cc[VMIN] = 1;
+    modes.c_cc[VTIME] = 0;
+    ::tcsetattr(fd(), TCSANOW, &modes);
+    taken_ = true;
+}
+
+void Tty::give_back() {
+    // Half a key typed during the show must not reach the shell.
+    ::tcflush(fd(), TCIFLUSH);
+    ::tcsetattr(fd(), TCSANOW, &saved_);
+    taken_ = false;
+}
+
+bool Tty::write_all(std::string_view bytes) const {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd(), bytes.data(), bytes.size());
+        if (written < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+std::size_t Tty::read_some(std::span<std::uint8_t> buffer, int timeout_ms, int wake_fd) const {
+    std::array<pollfd, 2> fds{{{fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}}};
+    const nfds_t count = wake_fd >= 0 ? 2 : 1;
+    if (::poll(fds.data(), count, timeout_ms) <= 0) {
+        return 0;
+    }
+    if ((fds[0].revents & POLLIN) == 0) {
+        return 0;
+    }
+    const ssize_t got = ::read(fd(), buffer.data(), buffer.size());
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+std::pair<int, int> Tty::size() const {
+    winsize size{};
+    if (::ioctl(fd(), TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
+        return {size.ws_col, size.ws_row};
+    }
+    return {80, 24};
+}
+
+bool is_controlling_terminal(int fd) {
+    // Only the controlling terminal tells the session it belongs to.
+    return ::isatty(fd) != 0 && ::tcgetsid(fd) == ::getsid(0);
+}
+
+} // namespace terminal

@@ -1,0 +1,65 @@
+// The controlling terminal: its modes, its size, reading and writing it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <termios.h>
+#include <utility>
+
+namespace terminal {
+
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+class Tty {
+  public:
+    // The controlling terminal, if the process has one.
+    static std::optional<Tty> open_controlling();
+
+    int fd() const { return fd_.get(); }
+    const termios& saved_modes() const { return saved_; }
+
+    // Non-canonical, no echo, no signal keys, no flow control, no CR/NL
+    // translation of input: every key reaches the show as typed.
+    void take();
+    // The modes as they were, with unread input thrown away.
+    void give_back();
+    bool taken() const { return taken_; }
+
+    // Writes everything, however long the terminal takes; false if it has
+    // gone.
+    bool write_all(std::string_view bytes) const;
+    // Waits up to `timeout_ms` (-1: for ever) for input on the terminal or
+    // on `wake_fd`; reads what there is.
+    std::size_t read_some(std::span<std::uint8_t> buffer, int timeout_ms, int wake_fd) const;
+    // Columns and rows; 80x24 if the terminal does not say.
+    std::pair<int, int> size() const;
+
+  private:
+    explicit Tty(UniqueFd fd, termios saved) : fd_(std::move(fd)), saved_(saved) {}
+
+    UniqueFd fd_;
+    termios saved_{};
+    bool taken_ = false;
+};
+
+// Whether `fd` is the process's controlling terminal.
+bool is_controlling_terminal(int fd);
+
+} // namespace terminal
