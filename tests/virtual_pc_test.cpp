@@ -1,0 +1,319 @@
+// The virtual PC's devices, as the program and DOS see them through ports
+// and calls.
+#include "platform/platform.h"
+#include "support/simulated_pc.h"
+#include "virtual_pc/ansi_console.h"
+#include "virtual_pc/attribute_controller.h"
+#include "virtual_pc/pit.h"
+#include "virtual_pc/vga_dac.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace testing_pc;
+using vpc::DacColor;
+
+TEST(Dac, WritesAndReadsInRedGreenBlueCyclesThatMoveTheIndexOn) {
+    vpc::VgaDac dac;
+    dac.write_port(0x3C8, 10);
+    for (const int v : {1, 2, 3, 4, 5, 0xFF}) {
+        dac.write_port(0x3C9, static_cast<std::uint8_t>(v));
+    }
+    EXPECT_EQ(dac.entry(10), (DacColor{1, 2, 3}));
+    EXPECT_EQ(dac.entry(11), (DacColor{4, 5, 63})); // six bits kept
+    dac.write_port(0x3C7, 10);
+    std::vector<int> read;
+    for (int i = 0; i < 6; ++i) {
+        read.push_back(dac.read_port(0x3C9));
+    }
+    EXPECT_EQ(read, (std::vector<int>{1, 2, 3, 4, 5, 63}));
+    EXPECT_EQ(dac.read_port(0x3C7), 0x03); // in read mode
+    dac.write_port(0x3C8, 255);
+    EXPECT_EQ(dac.read_port(0x3C7), 0x00);
+}
+
+TEST(Dac, ANewIndexDropsAHalfWrittenEntryAndIndex255WrapsToZero) {
+    vpc::VgaDac dac;
+    const DacColor before = dac.entry(20);
+    dac.write_port(0x3C8, 20);
+    dac.write_port(0x3C9, 9);
+    dac.write_port(0x3C8, 255);
+    for (const int v : {7, 8, 9, 10, 11, 12}) {
+        dac.write_port(0x3C9, static_cast<std::uint8_t>(v));
+    }
+    EXPECT_EQ(dac.entry(20), before);
+    EXPECT_EQ(dac.entry(255), (DacColor{7, 8, 9}));
+    EXPECT_EQ(dac.entry(0), (DacColor{10, 11, 12}));
+}
+
+TEST(AttributeController, MapsTheSixteenTextColoursToTheirDacEntries) {
+    vpc::AttributeController attributes;
+    const std::vector<int> expected = {0, 1, 2, 3, 4, 5, 20, 7, 56, 57, 58, 59, 60, 61, 62, 63};
+    for (int color = 0; color < 16; ++color) {
+        EXPECT_EQ(attributes.dac_index(color), expected[static_cast<std::size_t>(color)]) << color;
+    }
+    EXPECT_TRUE(attributes.blink_enabled());
+}
+
+TEST(AttributeController, ReadingInputStatusSendsTheNextWriteToTheIndex) {
+    SimulatedPc pc;
+    static std::uint8_t seen_index;
+    pc.run([] {
+        port_write(0x3C0, 0x06); // index, then data
+        port_read(0x3DA);        // back to index
+        port_write(0x3C0, 0x06);
+        port_write(0x3C0, 0x06); // colour 6 shows entry 6 now, dark yellow
+        port_write(0x3C0, 0x20); // index with the palette enabled again
+        seen_index = port_read(0x3C0);
+        return 0;
+    });
+    EXPECT_EQ(pc.machine.attributes().dac_index(6), 6);
+    EXPECT_EQ(seen_index, 0x20);
+}
+
+TEST(Retrace, ComesAt70Point086HertzAndLastsTwoLines) {
+    const vpc::DisplayTiming timing;
+    EXPECT_NEAR(vpc::DisplayTiming::frame_hz(), 70.086, 0.001);
+    int starts = 0;
+    vpc::Nanos high{0};
+    bool was_high = false;
+    for (vpc::Nanos t{0}; t < 1s; t += 1us) {
+        const bool now_high = (timing.input_status(t) & 0x08) != 0;
+        starts += now_high && !was_high ? 1 : 0;
+        high += now_high ? 1us : 0us;
+        was_high = now_high;
+    }
+    EXPECT_EQ(starts, 70);
+    const double high_us = std::chrono::duration<double, std::micro>(high).count();
+    EXPECT_NEAR(high_us / starts, 63.6, 1.0);
+    const vpc::DisplayTiming none(false);
+    EXPECT_EQ(none.input_status(vpc::DisplayTiming::retrace_start(3)), 0x00);
+}
+
+std::uint16_t latched(vpc::Pit& pit, vpc::Nanos at) {
+    pit.write_port(0x43, 0x00, at);
+    const std::uint8_t low = pit.read_port(0x40, at);
+    const std::uint8_t high = pit.read_port(0x40, at);
+    return static_cast<std::uint16_t>(low | high << 8);
+}
+
+TEST(Pit, InModeThreeCountsDownByTwoAndWrapsTwicePerTick) {
+    vpc::Pit pit;
+    const auto clocks = [](long long n) { return vpc::time_of_cycle(n, vpc::Pit::input_hz); };
+    EXPECT_EQ(latched(pit, clocks(1)), 65534);
+    EXPECT_EQ(latched(pit, clocks(2)), 65532);
+    EXPECT_EQ(latched(pit, clocks(32767)), 2);
+    EXPECT_EQ(latched(pit, clocks(32768)), 0); // reloaded: 65,536
+    EXPECT_EQ(latched(pit, clocks(32769)), 65534);
+    for (long long n = 0; n < 70000; n += 997) {
+        EXPECT_EQ(latched(pit, clocks(n)) % 2, 0);
+    }
+    // The output pin, bit 7 of the status, flips every half period.
+    pit.write_port(0x43, 0xE2, clocks(10));
+    EXPECT_EQ(pit.read_port(0x40, clocks(10)), 0xB6);
+    pit.write_port(0x43, 0xE2, clocks(40000));
+    EXPECT_EQ(pit.read_port(0x40, clocks(40000)), 0x36);
+}
+
+TEST(Pit, ALatchHoldsItsCountUntilBothBytesAreRead) {
+    vpc::Pit pit;
+    const vpc::Nanos t0 = vpc::time_of_cycle(100, vpc::Pit::input_hz);
+    pit.write_port(0x43, 0x00, t0);
+    pit.write_port(0x43, 0x00, t0 + 1ms); // ignored: a latch is waiting
+    const std::uint8_t low = pit.read_port(0x40, t0 + 2ms);
+    const std::uint8_t high = pit.read_port(0x40, t0 + 3ms);
+    EXPECT_EQ(low | high << 8, 65536 - 200);
+    // Unlatched reads follow the live counter.
+    const std::uint8_t live_low = pit.read_port(0x40, t0);
+    const std::uint8_t live_high = pit.read_port(0x40, t0);
+    EXPECT_EQ(live_low | live_high << 8, 65536 - 200);
+}
+
+// ANSI console cases: bytes written from the home position on a cleared
+// screen, and what the screen and cursor show afterwards.
+struct AnsiCase {
+    const char* name;
+    std::string bytes;
+    int row;
+    int column;
+    std::string text_at_start_of_row0;
+    std::uint8_t attribute_at_0_0;
+};
+
+class AnsiConsole : public ::testing::TestWithParam<AnsiCase> {};
+
+TEST_P(AnsiConsole, DrawsAndMovesAsTheDriverShould) {
+    const AnsiCase& c = GetParam();
+    vpc::TextMemory text;
+    vpc::Bios bios;
+    vpc::AnsiConsole console(text, bios);
+    console.write(std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
+    std::string row0;
+    for (std::size_t i = 0; i < c.text_at_start_of_row0.size(); ++i) {
+        row0 += static_cast<char>(text.at(0, static_cast<int>(i)).character);
+    }
+    EXPECT_EQ(row0, c.text_at_start_of_row0);
+    EXPECT_EQ(bios.row(), c.row);
+    EXPECT_EQ(bios.column(), c.column);
+    EXPECT_EQ(text.at(0, 0).attribute, c.attribute_at_0_0);
+}
+
+const std::string esc = "\x1b";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, AnsiConsole,
+    ::testing::Values(
+        AnsiCase{"plain_text", "abc", 0, 3, "abc", 0x07},
+        AnsiCase{"cr_lf", "ab\r\ncd", 1, 2, "ab ", 0x07},
+        AnsiCase{"bs_and_tab", "abc\bX\tY", 0, 9, "abX     Y", 0x07},
+        AnsiCase{"bell_is_not_shown", "a\ab", 0, 2, "ab", 0x07},
+        AnsiCase{"clear_homes_in_current_colour", "xy" + esc + "[44m" + esc + "[2J", 0, 0, "  ",
+                 0x17},
+        AnsiCase{"bright_yellow_on_red", esc + "[1;33;41mA", 0, 1, "A", 0x4E},
+        AnsiCase{"reset", esc + "[1;31m" + esc + "[0mA", 0, 1, "A", 0x07},
+        AnsiCase{"empty_sgr_resets", esc + "[1;31m" + esc + "[mA", 0, 1, "A", 0x07},
+        AnsiCase{"reverse", esc + "[7mA", 0, 1, "A", 0x70},
+        AnsiCase{"blink", esc + "[5;32mA", 0, 1, "A", 0x82},
+        AnsiCase{"concealed", esc + "[8;36;44mA", 0, 1, "A", 0x11},
+        AnsiCase{"position_one_based", esc + "[5;10H", 4, 9, " ", 0x07},
+        AnsiCase{"position_f_default_home", "abc" + esc + "[f", 0, 0, "abc", 0x07},
+        AnsiCase{"position_clamped", esc + "[99;200H", 24, 79, " ", 0x07},
+        AnsiCase{"forward_clamps_at_column_80", esc + "[200C", 0, 79, " ", 0x07},
+        AnsiCase{"up_down_back", esc + "[10B" + esc + "[3A" + esc + "[5C" + esc + "[2D", 7, 3, " ",
+                 0x07},
+        AnsiCase{"up_stops_at_the_top", esc + "[9A", 0, 0, " ", 0x07},
+        AnsiCase{"save_and_restore", "ab" + esc + "[s" + esc + "[10;10H" + esc + "[u", 0, 2, "ab",
+                 0x07},
+        AnsiCase{"erase_to_end_of_line", "abcdef" + esc + "[1;3H" + esc + "[K", 0, 2, "ab    ",
+                 0x07},
+        AnsiCase{"column_80_wraps_at_once", std::string(80, 'w'), 1, 0, "www", 0x07},
+        AnsiCase{"unknown_final_dropped", esc + "[5zA", 0, 1, "A", 0x07},
+        AnsiCase{"not_a_sequence_drops_the_escape", esc + "XA", 0, 2, "XA", 0x07},
+        AnsiCase{"control_byte_cuts_a_sequence", esc + "[3\nA", 1, 1, " ", 0x07},
+        AnsiCase{"huge_parameter_clamped", esc + "[99999999999999999999;1H", 24, 0, " ", 0x07},
+        AnsiCase{"too_many_parameters", esc + "[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;31mA", 0, 1,
+                 "A", 0x0F},
+        AnsiCase{"key_reassignment_ignored", esc + "[65;\"dir\"pA", 0, 1, "A", 0x07},
+        AnsiCase{"unterminated_quote_gives_up", esc + "[\"" + std::string(200, 'q') + "A", 0, 72,
+                 "qqq", 0x07},
+        AnsiCase{"device_report_not_answered", esc + "[6nA", 0, 1, "A", 0x07},
+        AnsiCase{"wrap_off_stays_in_column_80", esc + "[=7l" + std::string(85, 'n'), 0, 79, "nnn",
+                 0x07},
+        AnsiCase{"video_mode_change_ignored", esc + "[=1hA", 0, 1, "A", 0x07},
+        AnsiCase{"glyphs_shown_as_codes", "\x01\xdb\xb0", 0, 3, "\x01\xdb\xb0", 0x07}),
+    [](const ::testing::TestParamInfo<AnsiCase>& param) { return std::string(param.param.name); });
+
+TEST(AnsiConsoleState, ASequenceSplitAcrossWritesIsCarriedOver) {
+    vpc::TextMemory text;
+    vpc::Bios bios;
+    vpc::AnsiConsole console(text, bios);
+    const std::string whole = esc + "[1;35mM";
+    for (const char byte : whole) {
+        console.write(static_cast<std::uint8_t>(byte));
+    }
+    EXPECT_EQ(text.at(0, 0), (vpc::Cell{'M', 0x0D}));
+}
+
+TEST(AnsiConsoleState, ScrollingAtTheBottomMovesEverythingUpAndFillsGrey) {
+    vpc::TextMemory text;
+    vpc::Bios bios;
+    vpc::AnsiConsole console(text, bios);
+    const std::string bytes = "top" + esc + "[25;1H" + esc + "[41mlast\r\n";
+    console.write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_EQ(text.at(23, 0), (vpc::Cell{'l', 0x47}));
+    EXPECT_EQ(text.at(24, 0), (vpc::Cell{' ', 0x07}));
+    EXPECT_NE(text.at(0, 0).character, 't');
+    EXPECT_EQ(bios.row(), 24);
+}
+
+TEST(AnsiConsoleState, NothingEverLandsOutsideThePage) {
+    vpc::TextMemory text;
+    for (std::size_t cell = 2000; cell < vpc::TextMemory::cells; ++cell) {
+        text.write(cell, 0xBEEF);
+    }
+    vpc::Bios bios;
+    vpc::AnsiConsole console(text, bios);
+    std::string noise;
+    for (int i = 0; i < 20000; ++i) {
+        noise += static_cast<char>((i * 7919 + i / 13) % 256);
+    }
+    console.write(std::span(reinterpret_cast<const std::uint8_t*>(noise.data()), noise.size()));
+    for (std::size_t cell = 2000; cell < vpc::TextMemory::cells; ++cell) {
+        ASSERT_EQ(text.read(cell), 0xBEEF) << cell;
+    }
+    EXPECT_LT(bios.row(), 25);
+    EXPECT_LT(bios.column(), 80);
+}
+
+struct HandleCase {
+    const char* name;
+    vpc::Device device;
+    std::uint16_t info;
+};
+
+class DosHandles : public ::testing::TestWithParam<HandleCase> {};
+
+TEST_P(DosHandles, ReportTheirDeviceInformation) {
+    SimulatedPc pc;
+    pc.machine.dos().bind_output({GetParam().device, [](std::span<const std::uint8_t>) {}});
+    EXPECT_EQ(pc.machine.dos().device_info(1), GetParam().info);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, DosHandles,
+                         ::testing::Values(HandleCase{"console", vpc::Device::console, 0x80D3},
+                                           HandleCase{"nul", vpc::Device::nul, 0x8084},
+                                           HandleCase{"file", vpc::Device::file, 0x0002}),
+                         [](const ::testing::TestParamInfo<HandleCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST(Dos, RedirectedInputGivesItsBytesInOrderThenReturnsAtOnceAtItsEnd) {
+    SimulatedPc pc;
+    pc.input_from_file("ab");
+    std::vector<int> got;
+    for (int i = 0; i < 4; ++i) {
+        got.push_back(pc.machine.dos().read_char_no_echo());
+    }
+    EXPECT_EQ(got, (std::vector<int>{'a', 'b', 0x1A, 0x1A}));
+    EXPECT_EQ(pc.clock.now(), vpc::Nanos{0});
+}
+
+TEST(Dos, ACtrlCWaitingInTheBufferEndsTheProgramAtTheNextConsoleWrite) {
+    SimulatedPc pc;
+    pc.press(vpc::keys::ctrl_c, 0s);
+    const vpc::RunResult result = pc.run([] {
+        dos_write(1, "first", 5);
+        dos_write(1, "never", 5);
+        return 0;
+    });
+    EXPECT_EQ(result.exit_status, 130);
+    EXPECT_EQ(pc.row_text(0).substr(0, 5), "^C   ");
+    EXPECT_EQ(pc.machine.bios().row(), 1);
+}
+
+TEST(Dos, ReportsLocalDateAndTimeFromTheWallClock) {
+    SimulatedPc pc;
+    pc.machine.dos().set_local_time_at_power_on(951'825'599); // 2000-02-29 11:59:59
+    pc.clock.advance(1500ms);
+    EXPECT_EQ(pc.machine.dos().date_time(), (vpc::LocalDateTime{2000, 2, 29, 12, 0, 0}));
+}
+
+TEST(Keyboard, HoldsFifteenKeystrokesAndDropsTheRest) {
+    vpc::Keyboard keyboard;
+    for (int i = 0; i < 20; ++i) {
+        keyboard.press(vpc::keys::character('a'), 0s);
+    }
+    keyboard.arrive(0s);
+    EXPECT_EQ(keyboard.dropped(), 5u);
+    int held = 0;
+    while (!keyboard.empty()) {
+        keyboard.take();
+        ++held;
+    }
+    EXPECT_EQ(held, 15);
+}
+
+} // namespace
