@@ -8,6 +8,17 @@ namespace {
 
 Machine* current_machine = nullptr;
 
+// Polls of input status #1 with the same retrace bit before the machine
+// sleeps, and how early it wakes before the bit changes, to spin the rest
+// and not oversleep the 64 us retrace.
+constexpr int polls_before_idle = 8;
+constexpr Nanos wake_before_edge = std::chrono::microseconds(300);
+constexpr Nanos shortest_idle = std::chrono::microseconds(500);
+// PIT reads in a row, with nothing else between them, before the machine
+// sleeps a quantum: short enough to keep every pause within a millisecond.
+constexpr int timer_polls_before_idle = 48;
+constexpr Nanos timer_quantum = std::chrono::microseconds(250);
+
 } // namespace
 
 Machine::Machine(Clock& clock, MachineOptions options)
@@ -78,13 +89,61 @@ std::uint8_t Machine::port_read(std::uint16_t port) {
     } else if (port == DisplayTiming::input_status_port) {
         attributes_.reset_flip_flop();
         value = timing_.input_status(now);
+        if (!clock_.simulated()) {
+            value = idle_on_status_poll(value);
+        }
     } else if (Pit::owns(port)) {
         value = pit_.read_port(port, now);
+        if (!clock_.simulated()) {
+            idle_on_timer_poll();
+        }
+    }
+    if (!Pit::owns(port)) {
+        timer_polls_in_a_row_ = 0;
     }
     if (traced_ports_.contains(port)) {
         record({now, Event::Kind::port_read, port, value, {}});
     }
     return value;
+}
+
+std::uint8_t Machine::idle_on_status_poll(std::uint8_t status) {
+    const Nanos now = clock_.now();
+    const std::optional<Nanos> previous = last_status_poll_;
+    last_status_poll_ = now;
+    if (!timing_.has_retrace()) {
+        return status;
+    }
+    const std::uint8_t retrace_bit = status & DisplayTiming::vertical_retrace;
+    if (retrace_bit == 0 && previous && timing_.next_retrace_start(*previous) <= now) {
+        // A whole retrace went by between two polls (the host was busy, or
+        // slept late): show it now, late, rather than let a waiting program
+        // miss a frame.
+        unchanged_status_polls_ = 0;
+        return status | DisplayTiming::vertical_retrace;
+    }
+    unchanged_status_polls_ = retrace_bit == last_retrace_bit_ ? unchanged_status_polls_ + 1 : 0;
+    last_retrace_bit_ = retrace_bit;
+    if (retrace_bit != 0 || unchanged_status_polls_ < polls_before_idle) {
+        return status;
+    }
+    const Nanos retrace = timing_.next_retrace_start(now);
+    if (retrace - now < shortest_idle + wake_before_edge) {
+        return status;
+    }
+    clock_.idle_until(retrace - wake_before_edge);
+    unchanged_status_polls_ = 0;
+    catch_up();
+    return status;
+}
+
+void Machine::idle_on_timer_poll() {
+    if (++timer_polls_in_a_row_ < timer_polls_before_idle) {
+        return;
+    }
+    timer_polls_in_a_row_ = 0;
+    clock_.idle_until(clock_.now() + timer_quantum);
+    catch_up();
 }
 
 void Machine::port_write(std::uint16_t port, std::uint8_t value) {

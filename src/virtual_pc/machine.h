@@ -127,6 +127,10 @@ class Machine {
   private:
     // Lets devices that count on time catch up: keys arrive, retraces pass.
     void catch_up();
+    // On a real clock, a program polling a port whose answer cannot change
+    // for a while is put to sleep instead of burning a host core.
+    std::uint8_t idle_on_status_poll(std::uint8_t status);
+    void idle_on_timer_poll();
 
     Clock& clock_;
     VgaDac dac_;
@@ -142,6 +146,10 @@ class Machine {
     std::function<void(long long)> retrace_hook_;
     std::function<void(std::optional<Nanos>)> input_wait_hook_;
     long long next_retrace_frame_ = 0;
+    int unchanged_status_polls_ = 0;
+    std::uint8_t last_retrace_bit_ = 0;
+    std::optional<Nanos> last_status_poll_;
+    int timer_polls_in_a_row_ = 0;
     std::set<std::uint16_t> traced_ports_;
     std::vector<Event> events_;
 };
