@@ -1,0 +1,383 @@
+#include "vterm_session.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace skenzatron_test {
+
+namespace {
+
+VTermColor rgb(int r, int g, int b) {
+    VTermColor c;
+    vterm_color_rgb(&c, static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b));
+    return c;
+}
+
+std::optional<VTermColor> parse_spec(std::string_view spec) {
+    unsigned r = 0;
+    unsigned g = 0;
+    unsigned b = 0;
+    const std::string text(spec);
+    int used = 0;
+    if (std::sscanf(text.c_str(), "rgb:%x/%x/%x%n", &r, &g, &b, &used) == 3 &&
+        static_cast<std::size_t>(used) == text.size()) {
+        const auto slash = text.find('/');
+        const std::size_t digits = slash - 4;
+        const unsigned max = (1u << (4 * digits)) - 1;
+        return rgb(static_cast<int>(r * 255 / max), static_cast<int>(g * 255 / max),
+                   static_cast<int>(b * 255 / max));
+    }
+    return std::nullopt;
+}
+
+std::string spec_of(const VTermColor& c) {
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "rgb:%02x%02x/%02x%02x/%02x%02x", c.rgb.red, c.rgb.red,
+                  c.rgb.green, c.rgb.green, c.rgb.blue, c.rgb.blue);
+    return text.data();
+}
+
+} // namespace
+
+bool same_rgb(const VTermColor& a, const VTermColor& b) {
+    return VTERM_COLOR_IS_RGB(&a) && VTERM_COLOR_IS_RGB(&b) && a.rgb.red == b.rgb.red &&
+           a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
+}
+
+bool rgb_is(const VTermColor& c, int r, int g, int b) { return same_rgb(c, rgb(r, g, b)); }
+
+std::string skenzatron_path() {
+    if (const char* path = std::getenv("SKENZATRON_PATH")) {
+        return path;
+    }
+    return SKENZATRON_PATH;
+}
+
+ColourState VtermSession::user_colours() {
+    ColourState s;
+    s.foreground = rgb(0xD0, 0xD0, 0xC0);
+    s.background = rgb(0x10, 0x20, 0x30);
+    for (int i = 0; i < 16; ++i) {
+        s.palette.push_back(rgb(40 + i * 12, 200 - i * 10, 30 + i * 7));
+    }
+    return s;
+}
+
+VtermSession::VtermSession(SessionOptions options) : options_(std::move(options)) {
+    vt_ = vterm_new(options_.rows, options_.columns);
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    state_ = vterm_obtain_state(vt_);
+    callbacks_.settermprop = on_settermprop;
+    callbacks_.sb_pushline = on_pushline;
+    vterm_screen_set_callbacks(screen_, &callbacks_, this);
+    fallbacks_.osc = on_osc;
+    vterm_screen_set_unrecognised_fallbacks(screen_, &fallbacks_, this);
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
+    vterm_output_set_callback(vt_, on_output, this);
+    const ColourState user = user_colours();
+    vterm_state_set_default_colors(state_, &user.foreground, &user.background);
+    for (int i = 0; i < 16; ++i) {
+        vterm_state_set_palette_color(state_, i, &user.palette[static_cast<std::size_t>(i)]);
+    }
+    vterm_input_write(vt_, options_.before.data(), options_.before.size());
+
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ::grantpt(master_);
+    ::unlockpt(master_);
+    const std::string slave_name = ::ptsname(master_);
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(options_.columns);
+    size.ws_row = static_cast<unsigned short>(options_.rows);
+    ::ioctl(master_, TIOCSWINSZ, &size);
+    slave_ = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ::tcgetattr(slave_, &modes_at_start_);
+
+    const std::string program = skenzatron_path();
+    started_ = Clock::now();
+    std::array<int, 2> report{};
+    [[maybe_unused]] const int piped = ::pipe(report.data());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // A shell of sorts: leads the session, runs the show as the
+        // terminal's foreground job, and ends as the show ended.
+        ::setsid();
+        const int tty = ::open(slave_name.c_str(), O_RDWR); // the controlling terminal
+        const pid_t show = ::fork();
+        if (show == 0) {
+            ::setpgid(0, 0);
+            ::signal(SIGTTOU, SIG_IGN);
+            ::tcsetpgrp(tty, ::getpgrp());
+            ::signal(SIGTTOU, SIG_DFL);
+            ::dup2(tty, 0);
+            ::dup2(tty, 1);
+            ::dup2(tty, 2);
+            if (options_.stdout_file) {
+                const int file =
+                    ::open(options_.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                ::dup2(file, 1);
+            }
+            const rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            ::setenv("TERM", options_.term.c_str(), 1);
+            ::unsetenv("COLORTERM");
+            ::unsetenv("TMUX");
+            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::setpgid(show, show);
+        [[maybe_unused]] const ssize_t sent = ::write(report[1], &show, sizeof show);
+        int status = 0;
+        while (::waitpid(show, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFSIGNALED(status)) {
+            const rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            ::signal(WTERMSIG(status), SIG_DFL);
+            ::kill(::getpid(), WTERMSIG(status));
+        }
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 255);
+    }
+    ::close(report[1]);
+    if (::read(report[0], &show_pid_, sizeof show_pid_) != sizeof show_pid_) {
+        show_pid_ = -1;
+    }
+    ::close(report[0]);
+}
+
+VtermSession::~VtermSession() {
+    if (!status_ && pid_ > 0) {
+        if (show_pid_ > 0) {
+            ::kill(show_pid_, SIGKILL);
+        }
+        reap(true);
+    }
+    ::close(master_);
+    ::close(slave_);
+    vterm_free(vt_);
+}
+
+void VtermSession::on_output(const char* s, std::size_t len, void* user) {
+    auto* self = static_cast<VtermSession*>(user);
+    [[maybe_unused]] const ssize_t ignored = ::write(self->master_, s, len);
+}
+
+int VtermSession::on_osc(const char* command, std::size_t len, void* user) {
+    static_cast<VtermSession*>(user)->handle_osc({command, len});
+    return 1;
+}
+
+int VtermSession::on_settermprop(VTermProp prop, VTermValue* value, void* user) {
+    auto* self = static_cast<VtermSession*>(user);
+    if (prop == VTERM_PROP_CURSORVISIBLE) {
+        self->cursor_visible_ = value->boolean != 0;
+    } else if (prop == VTERM_PROP_CURSORSHAPE) {
+        self->cursor_shape_ = value->number;
+    }
+    return 1;
+}
+
+int VtermSession::on_pushline(int, const VTermScreenCell*, void* user) {
+    ++static_cast<VtermSession*>(user)->scrollback_;
+    return 1;
+}
+
+void VtermSession::handle_osc(std::string_view command) {
+    oscs_.push_back({Clock::now(), std::string(command)});
+    const ColourState user = user_colours();
+    const auto reply = [this](const std::string& text) {
+        const std::string bytes = "\x1b]" + text + "\x1b\\";
+        [[maybe_unused]] const ssize_t ignored = ::write(master_, bytes.data(), bytes.size());
+    };
+    const auto split = command.find(';');
+    const std::string code(command.substr(0, split));
+    const std::string_view rest = split == std::string_view::npos ? "" : command.substr(split + 1);
+    VTermColor fg;
+    VTermColor bg;
+    vterm_state_get_default_colors(state_, &fg, &bg);
+    if (code == "10" || code == "11") {
+        if (rest == "?") {
+            reply(code + ";" + spec_of(code == "10" ? fg : bg));
+        } else if (const auto c = parse_spec(rest)) {
+            (code == "10" ? fg : bg) = *c;
+            vterm_state_set_default_colors(state_, &fg, &bg);
+        }
+    } else if (code == "110") {
+        vterm_state_set_default_colors(state_, &user.foreground, &bg);
+    } else if (code == "111") {
+        vterm_state_set_default_colors(state_, &fg, &user.background);
+    } else if (code == "4") {
+        const auto second = rest.find(';');
+        const int index = std::atoi(std::string(rest.substr(0, second)).c_str());
+        const std::string_view spec = rest.substr(second + 1);
+        if (spec == "?") {
+            VTermColor c;
+            vterm_state_get_palette_color(state_, index, &c);
+            reply("4;" + std::to_string(index) + ";" + spec_of(c));
+        } else if (const auto c = parse_spec(spec)) {
+            vterm_state_set_palette_color(state_, index, &*c);
+        }
+    } else if (code == "104") {
+        const int index = std::atoi(std::string(rest).c_str());
+        vterm_state_set_palette_color(state_, index,
+                                      &user.palette[static_cast<std::size_t>(index)]);
+    }
+}
+
+void VtermSession::read_available(int timeout_ms) {
+    pollfd fd{master_, POLLIN, 0};
+    if (::poll(&fd, 1, timeout_ms) <= 0) {
+        return;
+    }
+    std::array<char, 65536> buffer{};
+    const ssize_t got = ::read(master_, buffer.data(), buffer.size());
+    if (got > 0) {
+        const auto n = static_cast<std::size_t>(got);
+        bytes_ += n;
+        chunks_.push_back({Clock::now(), std::string(buffer.data(), n)});
+        vterm_input_write(vt_, buffer.data(), n);
+        vterm_screen_flush_damage(screen_);
+    }
+}
+
+void VtermSession::reap(bool block) {
+    if (status_ || pid_ <= 0) {
+        return;
+    }
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (done == pid_ && !WIFSTOPPED(status)) {
+        status_ = status;
+    }
+}
+
+bool VtermSession::stopped() {
+    std::ifstream stat("/proc/" + std::to_string(show_pid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T';
+}
+
+bool VtermSession::pump_until(const std::function<bool()>& done,
+                              std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        read_available(5);
+    }
+    return true;
+}
+
+void VtermSession::pump_for(std::chrono::milliseconds time) {
+    const auto deadline = Clock::now() + time;
+    while (Clock::now() < deadline) {
+        read_available(5);
+    }
+}
+
+void VtermSession::send(std::string_view bytes) {
+    [[maybe_unused]] const ssize_t ignored = ::write(master_, bytes.data(), bytes.size());
+}
+
+void VtermSession::write_as_shell(std::string_view bytes) {
+    vterm_input_write(vt_, bytes.data(), bytes.size());
+}
+
+void VtermSession::signal(int signal) { ::kill(show_pid_, signal); }
+
+std::optional<int> VtermSession::wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!status_ && Clock::now() < deadline) {
+        read_available(5);
+        reap(false);
+    }
+    // What is still on its way.
+    pump_for(std::chrono::milliseconds(50));
+    return status_;
+}
+
+std::string VtermSession::row_text(int row) const {
+    std::string text;
+    for (int column = 0; column < options_.columns; ++column) {
+        text += cell(row, column).text;
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text;
+}
+
+CellView VtermSession::cell(int row, int column) const {
+    VTermScreenCell c{};
+    vterm_screen_get_cell(screen_, {row, column}, &c);
+    CellView view;
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) {
+        const uint32_t u = c.chars[i];
+        if (u < 0x80) {
+            view.text += static_cast<char>(u);
+        } else if (u < 0x800) {
+            view.text += static_cast<char>(0xC0 | (u >> 6));
+            view.text += static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            view.text += static_cast<char>(0xE0 | (u >> 12));
+            view.text += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            view.text += static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+    if (view.text.empty()) {
+        view.text = " ";
+    }
+    view.foreground = c.fg;
+    view.background = c.bg;
+    view.blink = c.attrs.blink != 0;
+    return view;
+}
+
+VTermPos VtermSession::cursor() const {
+    VTermPos pos;
+    vterm_state_get_cursorpos(state_, &pos);
+    return pos;
+}
+
+ColourState VtermSession::colours() const {
+    ColourState s;
+    vterm_state_get_default_colors(state_, &s.foreground, &s.background);
+    for (int i = 0; i < 16; ++i) {
+        VTermColor c;
+        vterm_state_get_palette_color(state_, i, &c);
+        s.palette.push_back(c);
+    }
+    return s;
+}
+
+termios VtermSession::pty_modes() const {
+    termios modes{};
+    ::tcgetattr(slave_, &modes);
+    return modes;
+}
+
+bool VtermSession::screen_contains(std::string_view text) const {
+    for (int row = 0; row < options_.rows; ++row) {
+        if (row_text(row).find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace skenzatron_test

@@ -1,0 +1,133 @@
+// skenzatron under a pseudo-terminal whose output libvterm interprets, with
+// keys sent as a person types them. The terminal answers what xterm answers:
+// cursor position, DA1, DECRQSS and DECRQM (libvterm itself) and the colour
+// queries OSC 4/10/11 (here), and it applies OSC 4/10/11/104/110/111.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <termios.h>
+#include <vector>
+#include <vterm.h>
+
+namespace skenzatron_test {
+
+using Clock = std::chrono::steady_clock;
+
+struct SessionOptions {
+    int columns = 100;
+    int rows = 30;
+    std::string term = "xterm-256color";
+    // Written to the screen before the show starts, as the shell left it.
+    std::string before = "user@host:~$ skenzatron\r\n";
+    // Standard output to this file instead of the terminal.
+    std::optional<std::string> stdout_file;
+};
+
+struct CellView {
+    std::string text; // UTF-8
+    VTermColor foreground;
+    VTermColor background;
+    bool blink = false;
+};
+
+struct ColourState {
+    VTermColor foreground;
+    VTermColor background;
+    std::vector<VTermColor> palette; // 16
+};
+
+bool same_rgb(const VTermColor& a, const VTermColor& b);
+bool rgb_is(const VTermColor& c, int r, int g, int b);
+
+class VtermSession {
+  public:
+    explicit VtermSession(SessionOptions options = {});
+    ~VtermSession();
+    VtermSession(const VtermSession&) = delete;
+    VtermSession& operator=(const VtermSession&) = delete;
+
+    // Reads the program's output for up to `timeout`, until `done` holds.
+    bool pump_until(const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    void pump_for(std::chrono::milliseconds time);
+    void send(std::string_view bytes);
+    // Output of whatever runs next (the shell), straight into the terminal.
+    void write_as_shell(std::string_view bytes);
+    void signal(int signal);
+    // Waits for the program to end; its wait status.
+    std::optional<int>
+    wait_exit(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+    bool exited() const { return status_.has_value(); }
+    std::optional<int> status() const { return status_; }
+    // Whether the process is stopped (after SIGTSTP).
+    bool stopped();
+
+    std::string row_text(int row) const;
+    CellView cell(int row, int column) const;
+    VTermPos cursor() const;
+    bool cursor_visible() const { return cursor_visible_; }
+    int cursor_shape() const { return cursor_shape_; }
+    ColourState colours() const;
+    termios pty_modes() const;
+    const termios& modes_at_start() const { return modes_at_start_; }
+    std::size_t bytes_received() const { return bytes_; }
+    std::size_t scrollback_lines() const { return scrollback_; }
+    int columns() const { return options_.columns; }
+    int rows() const { return options_.rows; }
+    bool screen_contains(std::string_view text) const;
+
+    // Time stamps of reads and their sizes, for the figures.
+    struct Chunk {
+        Clock::time_point at;
+        std::string bytes;
+    };
+    const std::vector<Chunk>& chunks() const { return chunks_; }
+    Clock::time_point started_at() const { return started_; }
+    // Every OSC the program sent, with when it came.
+    struct Osc {
+        Clock::time_point at;
+        std::string command;
+    };
+    const std::vector<Osc>& oscs() const { return oscs_; }
+
+    // The colours the terminal is given before the show: not the VGA's.
+    static ColourState user_colours();
+
+  private:
+    static void on_output(const char* s, std::size_t len, void* user);
+    static int on_osc(const char* command, std::size_t len, void* user);
+    static int on_settermprop(VTermProp prop, VTermValue* value, void* user);
+    static int on_pushline(int cols, const VTermScreenCell* cells, void* user);
+    void handle_osc(std::string_view command);
+    void reap(bool block);
+    void read_available(int timeout_ms);
+
+    SessionOptions options_;
+    VTerm* vt_ = nullptr;
+    VTermScreen* screen_ = nullptr;
+    VTermState* state_ = nullptr;
+    int master_ = -1;
+    int slave_ = -1;
+    pid_t pid_ = -1;      // the shell
+    pid_t show_pid_ = -1; // skenzatron
+    std::optional<int> status_;
+    termios modes_at_start_{};
+    bool cursor_visible_ = true;
+    int cursor_shape_ = 0;
+    std::size_t bytes_ = 0;
+    std::size_t scrollback_ = 0;
+    std::vector<Chunk> chunks_;
+    std::vector<Osc> oscs_;
+    Clock::time_point started_;
+    VTermScreenCallbacks callbacks_{};
+    VTermParserCallbacks fallbacks_{};
+};
+
+std::string skenzatron_path();
+
+} // namespace skenzatron_test
