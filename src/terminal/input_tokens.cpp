@@ -117,7 +117,7 @@ void InputTokenizer::feed(std::uint8_t byte, Nanos now, std::vector<Token>& out)
         return;
     case State::linux_function_key:
         if (is_final(byte)) {
-            token_.intermediates = "[";
+            token_.intermediates.assign(1, '[');
             token_.byte = byte;
             finish(std::move(token_), out);
             return;
