@@ -12,12 +12,12 @@ Machine* current_machine = nullptr;
 // sleeps, and how early it wakes before the bit changes, to spin the rest
 // and not oversleep the 64 us retrace.
 constexpr int polls_before_idle = 8;
-constexpr Nanos wake_before_edge = std::chrono::microseconds(300);
+constexpr Nanos wake_before_edge = std::chrono::microseconds(200);
 constexpr Nanos shortest_idle = std::chrono::microseconds(500);
 // PIT reads in a row, with nothing else between them, before the machine
 // sleeps a quantum: short enough to keep every pause within a millisecond.
 constexpr int timer_polls_before_idle = 48;
-constexpr Nanos timer_quantum = std::chrono::microseconds(250);
+constexpr Nanos timer_quantum = std::chrono::microseconds(500);
 
 } // namespace
 
