@@ -317,3 +317,19 @@ TEST(Keyboard, HoldsFifteenKeystrokesAndDropsTheRest) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Dos, AnnouncesARedirectedReadBeforeItMayBlock) {
+    testing_pc::SimulatedPc pc;
+    std::vector<std::string> order;
+    pc.machine.on_blocking_read([&] { order.push_back("shown"); });
+    pc.machine.dos().bind_input({vpc::Device::file, [&]() -> std::optional<std::uint8_t> {
+                                     order.push_back("read");
+                                     return 'k';
+                                 }});
+    EXPECT_EQ(pc.machine.dos().read_char_no_echo(), 'k');
+    EXPECT_EQ(order, (std::vector<std::string>{"shown", "read"}));
+}
+
+} // namespace

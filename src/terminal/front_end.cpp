@@ -76,6 +76,7 @@ void FrontEnd::start() {
 
     machine_.on_retrace([this](long long) { on_retrace(); });
     machine_.on_wait_for_input([this](std::optional<Nanos> until) { wait_for_input(until); });
+    machine_.on_blocking_read([this] { present(false); });
 }
 
 void FrontEnd::await_replies(const std::string& queries) {
@@ -334,6 +335,7 @@ void FrontEnd::finish() {
     tty_.give_back();
     machine_.on_retrace({});
     machine_.on_wait_for_input({});
+    machine_.on_blocking_read({});
 }
 
 } // namespace terminal

@@ -96,6 +96,7 @@ std::uint8_t Dos::read_char_no_echo() {
     }
     if (input_.device == Device::file) {
         // At the end of a redirected input there is nothing to wait for.
+        machine_.before_blocking_read();
         const std::optional<std::uint8_t> byte = input_.file ? input_.file() : std::nullopt;
         return byte.value_or(end_of_input);
     }

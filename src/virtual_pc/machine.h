@@ -101,6 +101,15 @@ class Machine {
         input_wait_hook_ = std::move(hook);
     }
 
+    // Called before the program blocks on a redirected input, which on the
+    // host may be a pipe that keeps it waiting: what it drew must be seen.
+    void on_blocking_read(std::function<void()> hook) { blocking_read_hook_ = std::move(hook); }
+    void before_blocking_read() {
+        if (blocking_read_hook_) {
+            blocking_read_hook_();
+        }
+    }
+
     void trace_ports(std::set<std::uint16_t> ports) { traced_ports_ = std::move(ports); }
     const std::vector<Event>& events() const { return events_; }
     void clear_events() { events_.clear(); }
@@ -145,6 +154,7 @@ class Machine {
 
     std::function<void(long long)> retrace_hook_;
     std::function<void(std::optional<Nanos>)> input_wait_hook_;
+    std::function<void()> blocking_read_hook_;
     long long next_retrace_frame_ = 0;
     int unchanged_status_polls_ = 0;
     std::uint8_t last_retrace_bit_ = 0;

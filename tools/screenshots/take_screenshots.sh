@@ -27,9 +27,10 @@ cleanup() {
 trap cleanup EXIT INT TERM
 sleep 1
 
-# A prompt, the command, and the show; the key arrives 1.5 s after the
-# title has been drawn (the prank and the fade take about 4.2 s).
-script="PS1='user@host:~\$ '; printf '%s\n' \"user@host:~\$ ls\" 'notes.txt  photos  projects' \"user@host:~\$ skenzatron\"; (sleep 6; printf x) | '$program'; sleep 30"
+# A prompt, the command, and the show; the key arrives about 3.5 s after the
+# title has been drawn (the prank and the fade take about 4.2 s), so the
+# title is shot well clear of the fade whatever xterm's start-up costs.
+script="PS1='user@host:~\$ '; printf '%s\n' \"user@host:~\$ ls\" 'notes.txt  photos  projects' \"user@host:~\$ skenzatron\"; (sleep 8; printf x) | '$program'; sleep 30"
 DISPLAY=$display xterm -T skenzatron-shot -geometry 80x25+0+0 -fa 'DejaVu Sans Mono' -fs 11 \
     -bg black -fg grey80 -xrm 'XTerm*cursorBlink: false' -e sh -c "$script" &
 xterm_pid=$!
@@ -42,7 +43,7 @@ shot() {
 
 sleep 2.5
 shot fake-error.png
-sleep 2.8
+sleep 4.5
 shot title.png
-sleep 2.5
+sleep 3
 shot verdict.png
