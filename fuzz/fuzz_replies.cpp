@@ -1,0 +1,341 @@
+// The terminal's answers at start, as the front end reads them: garbage,
+// partial, late or none. Nothing hangs or crashes, and no colour is taken
+// that the terminal did not say: every colour reply decoded is one that an
+// OSC string of the input spells out, and the colours the fade sends and
+// puts back are the ones the terminal gave, never brighter.
+//
+// Input: a flags byte (palette protocol, fade steps), then chunks (see
+// fuzz_support.h) with the flag unused.
+#include "fuzz_support.h"
+#include "terminal/key_decoder.h"
+#include "terminal/probe.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using terminal::ColourReply;
+using terminal::Nanos;
+using terminal::Rgb16;
+
+struct Said {
+    int which;
+    Rgb16 colour;
+};
+
+std::optional<unsigned> hex(std::string_view digits) {
+    if (digits.empty() || digits.size() > 4) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (const char c : digits) {
+        const char lower = static_cast<char>(c | 0x20);
+        if (c >= '0' && c <= '9') {
+            value = value * 16 + static_cast<unsigned>(c - '0');
+        } else if (lower >= 'a' && lower <= 'f') {
+            value = value * 16 + static_cast<unsigned>(lower - 'a' + 10);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+// n hex digits stand for value / (16^n - 1) of full intensity.
+std::optional<std::uint16_t> intensity(std::string_view digits) {
+    const std::optional<unsigned> value = hex(digits);
+    if (!value) {
+        return std::nullopt;
+    }
+    const double full = std::pow(16.0, static_cast<double>(digits.size())) - 1;
+    return static_cast<std::uint16_t>(std::lround(*value * 65535.0 / full));
+}
+
+// X11 colour names as terminals report them: rgb:r/g/b or #rgb.
+std::optional<Rgb16> colour_named(std::string_view name) {
+    std::string_view parts[3];
+    if (name.starts_with("rgb:")) {
+        name.remove_prefix(4);
+        for (int i = 0; i < 2; ++i) {
+            const std::size_t slash = name.find('/');
+            if (slash == std::string_view::npos) {
+                return std::nullopt;
+            }
+            parts[i] = name.substr(0, slash);
+            name.remove_prefix(slash + 1);
+        }
+        parts[2] = name;
+    } else if (name.starts_with('#') && name.size() > 1 && (name.size() - 1) % 3 == 0) {
+        const std::size_t n = (name.size() - 1) / 3;
+        for (std::size_t i = 0; i < 3; ++i) {
+            parts[i] = name.substr(1 + i * n, n);
+        }
+    } else {
+        return std::nullopt;
+    }
+    const auto r = intensity(parts[0]);
+    const auto g = intensity(parts[1]);
+    const auto b = intensity(parts[2]);
+    if (!r || !g || !b) {
+        return std::nullopt;
+    }
+    return Rgb16{*r, *g, *b};
+}
+
+// "10;name", "11;name" or "4;index;name".
+std::optional<Said> colour_said(std::string_view payload) {
+    int which = 0;
+    if (payload.starts_with("10;")) {
+        which = ColourReply::foreground;
+        payload.remove_prefix(3);
+    } else if (payload.starts_with("11;")) {
+        which = ColourReply::background;
+        payload.remove_prefix(3);
+    } else if (payload.starts_with("4;")) {
+        payload.remove_prefix(2);
+        const std::size_t semicolon = payload.find(';');
+        if (semicolon == 0 || semicolon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        for (const char c : payload.substr(0, semicolon)) {
+            if (c < '0' || c > '9') {
+                return std::nullopt;
+            }
+            which = which * 10 + (c - '0');
+            if (which > 255) {
+                return std::nullopt;
+            }
+        }
+        payload.remove_prefix(semicolon + 1);
+    } else {
+        return std::nullopt;
+    }
+    const std::optional<Rgb16> colour = colour_named(payload);
+    if (!colour) {
+        return std::nullopt;
+    }
+    return Said{which, *colour};
+}
+
+// Every OSC string of the bytes, wherever it starts, ended by BEL or ST.
+std::vector<std::string> osc_strings(std::string_view bytes) {
+    std::vector<std::string> found;
+    for (std::size_t at = bytes.find("\x1b]"); at != std::string_view::npos;
+         at = bytes.find("\x1b]", at + 1)) {
+        const std::size_t start = at + 2;
+        const std::size_t end = bytes.find_first_of(std::string_view("\x07\x1b\x18\x1a", 4), start);
+        if (end == std::string_view::npos) {
+            continue;
+        }
+        const bool ended =
+            bytes[end] == '\x07' ||
+            (bytes[end] == '\x1b' && end + 1 < bytes.size() && bytes[end + 1] == '\\');
+        if (ended) {
+            found.emplace_back(bytes.substr(start, end - start));
+        }
+    }
+    return found;
+}
+
+const char* entry_name(int which) {
+    return which == ColourReply::foreground   ? "foreground"
+           : which == ColourReply::background ? "background"
+                                              : "palette";
+}
+
+void check_said(const std::vector<Said>& said, int which, Rgb16 colour, const char* where) {
+    for (const Said& s : said) {
+        if (s.which == which && s.colour == colour) {
+            return;
+        }
+    }
+    FUZZ_CHECK(false, "%s colour %d rgb:%04x/%04x/%04x was never said by the terminal", where,
+               which, colour.red, colour.green, colour.blue);
+}
+
+// The colour of each entry the fade sends at `steps`: none brighter than the
+// terminal's own, and all black at the bottom.
+void check_faded(const terminal::UserColours& user, const std::string& out,
+                 terminal::PaletteProtocol protocol, int steps) {
+    const auto check = [&](int which, Rgb16 sent) {
+        const std::optional<Rgb16> own = which == ColourReply::foreground   ? user.foreground
+                                         : which == ColourReply::background ? user.background
+                                         : which >= 0 && which < 16
+                                             ? user.palette[static_cast<std::size_t>(which)]
+                                             : std::nullopt;
+        if (steps >= 63) {
+            FUZZ_CHECK(sent == Rgb16{}, "%s %d not black at the bottom of the fade",
+                       entry_name(which), which);
+        }
+        if (own) {
+            FUZZ_CHECK((sent.red >> 8) <= (own->red >> 8) &&
+                           (sent.green >> 8) <= (own->green >> 8) &&
+                           (sent.blue >> 8) <= (own->blue >> 8),
+                       "%s %d brighter when faded by %d", entry_name(which), which, steps);
+        }
+    };
+    if (protocol == terminal::PaletteProtocol::osc) {
+        for (const std::string& payload : osc_strings(out)) {
+            const std::optional<Said> said = colour_said(payload);
+            FUZZ_CHECK(said, "the fade sent an OSC no terminal reads: %s", payload.c_str());
+            check(said->which, said->colour);
+        }
+        return;
+    }
+    // The Linux console's ESC ] P n rrggbb.
+    const std::string_view bytes = out;
+    for (std::size_t at = bytes.find("\x1b]P"); at != std::string_view::npos;
+         at = bytes.find("\x1b]P", at + 1)) {
+        const std::string_view body = bytes.substr(at + 3, 7);
+        FUZZ_CHECK(body.size() == 7, "a cut-off Linux palette entry");
+        const auto which = hex(body.substr(0, 1));
+        const auto colour = colour_named("#" + std::string(body.substr(1)));
+        FUZZ_CHECK(which && colour, "a Linux palette entry that does not parse");
+        check(static_cast<int>(*which), *colour);
+    }
+}
+
+// What the fade puts back: each colour the terminal said, exactly, and its
+// own default for each it did not.
+void check_restored(const terminal::UserColours& user, const std::string& out) {
+    const std::vector<std::string> sent = osc_strings(out);
+    const auto has = [&sent](const std::string& payload) {
+        return std::find(sent.begin(), sent.end(), payload) != sent.end();
+    };
+    const auto check = [&](int which, const std::optional<Rgb16>& own, const std::string& prefix,
+                           const std::string& reset) {
+        if (!own) {
+            FUZZ_CHECK(has(reset), "%s %d not reset to the terminal's default", entry_name(which),
+                       which);
+            return;
+        }
+        bool found = false;
+        for (const std::string& payload : sent) {
+            if (payload.starts_with(prefix)) {
+                const std::optional<Said> said = colour_said(payload);
+                FUZZ_CHECK(said && said->which == which && said->colour == *own,
+                           "%s %d put back as %s", entry_name(which), which, payload.c_str());
+                found = true;
+            }
+        }
+        FUZZ_CHECK(found, "%s %d not put back", entry_name(which), which);
+    };
+    for (int i = 0; i < 16; ++i) {
+        check(i, user.palette[static_cast<std::size_t>(i)], "4;" + std::to_string(i) + ";",
+              "104;" + std::to_string(i));
+    }
+    check(ColourReply::foreground, user.foreground, "10;", "110");
+    check(ColourReply::background, user.background, "11;", "111");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::Bytes in({data, size});
+    const std::uint8_t flags = in.byte();
+    const auto protocol = (flags & 0x80) != 0 ? terminal::PaletteProtocol::linux_console
+                                              : terminal::PaletteProtocol::osc;
+    const int steps = 1 + flags % 64;
+
+    std::vector<fuzz::Chunk> chunks;
+    std::string all;
+    std::size_t fed = 0;
+    while (!in.done()) {
+        chunks.push_back(fuzz::next_chunk(in));
+        all.append(chunks.back().bytes.begin(), chunks.back().bytes.end());
+    }
+    std::vector<Said> said;
+    for (const std::string& payload : osc_strings(all)) {
+        if (const std::optional<Said> s = colour_said(payload)) {
+            said.push_back(*s);
+        }
+    }
+
+    // As the front end waits for the answers: until DA1 or for 200 ms, then
+    // on with what came.
+    terminal::InputDecoder decoder;
+    terminal::TerminalFacts facts;
+    decoder.set_cursor_report_expected(true);
+    std::vector<terminal::InputEvent> events;
+    Nanos now{0};
+    const Nanos deadline = now + std::chrono::milliseconds(200);
+    std::size_t events_seen = 0;
+    const auto take = [&](bool waiting) {
+        for (const terminal::InputEvent& event : events) {
+            const auto* reply = std::get_if<terminal::Reply>(&event);
+            if (!reply) {
+                continue;
+            }
+            if (const auto* colour = std::get_if<ColourReply>(reply)) {
+                check_said(said, colour->which, colour->colour, "a reply's");
+            } else if (const auto* position = std::get_if<terminal::CursorPositionReply>(reply)) {
+                FUZZ_CHECK(position->row >= 1 && position->column >= 1, "cursor reported at %d,%d",
+                           position->row, position->column);
+            } else if (const auto* style = std::get_if<terminal::CursorStyleReply>(reply)) {
+                FUZZ_CHECK(style->style >= 0 && style->style <= 6, "cursor style %d", style->style);
+            }
+            if (waiting) {
+                facts.take(*reply);
+            }
+        }
+        events_seen += events.size();
+        events.clear();
+        FUZZ_CHECK(events_seen <= fed, "%zu events from %zu bytes", events_seen, fed);
+    };
+    std::size_t next = 0;
+    for (; next < chunks.size() && !facts.answered && now < deadline; ++next) {
+        now += chunks[next].pause;
+        fed += chunks[next].bytes.size();
+        decoder.feed(chunks[next].bytes, now, events);
+        decoder.expire(now, events);
+        take(true);
+    }
+    decoder.set_cursor_report_expected(false);
+    for (; next < chunks.size(); ++next) {
+        now += chunks[next].pause;
+        fed += chunks[next].bytes.size();
+        decoder.feed(chunks[next].bytes, now, events);
+        decoder.expire(now, events);
+        take(false);
+    }
+    if (const std::optional<Nanos> due = decoder.deadline()) {
+        decoder.expire(*due, events);
+        take(false);
+    }
+    FUZZ_CHECK(!decoder.deadline(), "still waiting after the deadline has passed");
+
+    const terminal::UserColours& user = facts.colours;
+    for (int i = 0; i < 16; ++i) {
+        if (const auto& own = user.palette[static_cast<std::size_t>(i)]) {
+            check_said(said, i, *own, "the taken");
+        }
+    }
+    if (user.foreground) {
+        check_said(said, ColourReply::foreground, *user.foreground, "the taken");
+    }
+    if (user.background) {
+        check_said(said, ColourReply::background, *user.background, "the taken");
+    }
+
+    terminal::PaletteFade fade(user, protocol);
+    std::string faded;
+    fade.show(steps, faded);
+    check_faded(user, faded, protocol, steps);
+    const std::string put_back = fade.restore_bytes();
+    std::string restored;
+    fade.show(0, restored);
+    FUZZ_CHECK(restored == put_back, "the fade's way back is not what an exit would send");
+    FUZZ_CHECK(!fade.changed() && fade.restore_bytes().empty(),
+               "the colours still count as changed once put back");
+    if (protocol == terminal::PaletteProtocol::osc) {
+        check_restored(user, restored);
+    } else {
+        FUZZ_CHECK(restored == "\x1b]R", "the Linux console's palette not reset");
+    }
+    return 0;
+}
