@@ -67,7 +67,8 @@ void FrontEnd::start() {
     start_dac_ = text_dac(machine_.attributes(), machine_.dac());
     seen_scrolls_ = machine_.console().scrolls();
     seen_text_ = machine_.text().generation();
-    seen_bios_ = start_bios_ = machine_.bios().generation();
+    seen_bios_ = machine_.bios().generation();
+    start_shape_changes_ = machine_.bios().shape_changes();
     seen_colours_ = text_colours(machine_.attributes(), machine_.dac());
     seen_row_ = machine_.bios().row();
     seen_column_ = machine_.bios().column();
@@ -188,7 +189,9 @@ void FrontEnd::present(bool force) {
     const Look look = phase_ == Phase::picture ? Look::exact_colours : Look::terminal_colours;
     screen_.draw(render(machine_.text().page(), colours, look), out);
 
-    if (facts_.cursor_style && bios.generation() != start_bios_ && bios.cursor_visible()) {
+    // The user's own shape stays until the program sets one.
+    if (facts_.cursor_style && bios.shape_changes() != start_shape_changes_ &&
+        bios.cursor_visible()) {
         const int style = cursor_style_for_bios();
         if (style != shown_style_) {
             out += "\x1b[" + std::to_string(style) + " q";

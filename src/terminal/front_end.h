@@ -72,7 +72,7 @@ class FrontEnd {
     std::uint64_t seen_text_ = ~0ull;
     std::uint64_t seen_scrolls_ = 0;
     std::uint64_t seen_bios_ = 0;
-    std::uint64_t start_bios_ = 0;
+    std::uint64_t start_shape_changes_ = 0;
     int seen_row_ = -1;
     int seen_column_ = -1;
     TextColours seen_colours_{};

@@ -26,7 +26,10 @@ class Bios {
     void set_cursor_shape(std::uint16_t shape) {
         cursor_shape_ = shape;
         ++generation_;
+        ++shape_changes_;
     }
+    // How often the shape was set, apart from moves of the cursor.
+    std::uint64_t shape_changes() const { return shape_changes_; }
     bool cursor_visible() const { return ((cursor_shape_ >> 8) & cursor_hidden_bit) == 0; }
     std::uint64_t generation() const { return generation_; }
 
@@ -35,6 +38,7 @@ class Bios {
     int column_ = 0;
     std::uint16_t cursor_shape_ = boot_cursor_shape;
     std::uint64_t generation_ = 0;
+    std::uint64_t shape_changes_ = 0;
 };
 
 } // namespace vpc
