@@ -33,7 +33,7 @@ constexpr std::array<Rgb16, 16> vga_ansi_order = {{
 
 std::uint16_t lower_component(std::uint16_t value, int steps) {
     const unsigned six = (value * 63u + 32767u) / 65535u;
-    if (steps <= 0 || six == 0) {
+    if (steps <= 0) {
         return value;
     }
     if (static_cast<unsigned>(steps) >= six) {
