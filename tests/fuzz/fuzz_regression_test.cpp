@@ -1,8 +1,10 @@
 // Inputs the fuzz targets broke the code with, cut down to the fault. The
 // fuzz input of each is under fuzz/regressions/<target>/.
 #include "terminal/palette.h"
+#include "terminal/replies.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace terminal {
 namespace {
@@ -24,6 +26,30 @@ TEST(FadeRegression, ComponentsBelowOneDacStepGoOutWithTheFirstStep) {
     EXPECT_NE(out.find("\x1b]10;rgb:00/00/00\x1b\\"), std::string::npos) << out;
     EXPECT_EQ(out.find("\x1b]10;rgb:00/00/02"), std::string::npos) << out;
 }
+
+// fuzz/regressions/replies/negative_cursor_style: a DECRQSS answer of
+// "1$r-9 q" was taken as cursor style -9, which the front end would send
+// back as the user's cursor at exit. A number with a sign is no number of a
+// reply, in any reply.
+struct SignedNumberCase {
+    const char* what;
+    Token token;
+    friend void PrintTo(const SignedNumberCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class SignedNumberRegression : public testing::TestWithParam<SignedNumberCase> {};
+
+TEST_P(SignedNumberRegression, IsNoReply) {
+    EXPECT_EQ(parse_reply(GetParam().token, true), std::nullopt) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SignedNumberRegression,
+    testing::Values(SignedNumberCase{"cursor style", {Token::Kind::dcs, 0, "1$r-9 q", ""}},
+                    SignedNumberCase{"cursor style -0", {Token::Kind::dcs, 0, "1$r-0 q", ""}},
+                    SignedNumberCase{"palette index", {Token::Kind::osc, 0, "4;-1;rgb:0/0/0", ""}},
+                    SignedNumberCase{"cursor column", {Token::Kind::csi, 'R', "5;-3", ""}},
+                    SignedNumberCase{"mode state", {Token::Kind::csi, 'y', "?25;-1", "$"}}));
 
 } // namespace
 } // namespace terminal
