@@ -18,7 +18,7 @@ std::optional<std::vector<int>> numbers(std::string_view text) {
         const std::string_view part = text.substr(start, end - start);
         int value = 0;
         if (!part.empty()) {
-            if (part.size() > 5) {
+            if (part.size() > 5 || part.front() == '-') {
                 return std::nullopt;
             }
             const auto [ptr, error] =
