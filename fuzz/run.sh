@@ -18,10 +18,11 @@ build=${FUZZ_BUILD:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 read -r -a targets <<<"${FUZZ_TARGETS:-ansi_console key_decoder renderer replies}"
 
+mkdir -p "$build"
 CC=${CC:-clang-14} CXX=${CXX:-clang++-14} cmake -S "$root" -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKENZATRON_FUZZ=ON \
-    -DSKENZATRON_TESTS=OFF -DSKENZATRON_BENCH=OFF >"$build.configure.log" 2>&1 ||
-    { cat "$build.configure.log"; exit 1; }
+    -DSKENZATRON_TESTS=OFF -DSKENZATRON_BENCH=OFF >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" --target fuzz_targets -j "$(nproc)"
 
 failed=()
