@@ -4,6 +4,7 @@
 #include "support/simulated_pc.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ int write_program() {
 struct LineEndCase {
     const char* text;
     const char* sent;
+    friend void PrintTo(const LineEndCase& c, std::ostream* os) {
+        *os << ::testing::PrintToString(std::string(c.text));
+    }
 };
 
 class LineEnds : public ::testing::TestWithParam<LineEndCase> {};
@@ -152,6 +156,9 @@ struct ShapeCase {
     std::uint8_t mode;
     std::uint8_t last_row;
     std::uint16_t shape;
+    friend void PrintTo(const ShapeCase& c, std::ostream* os) {
+        *os << "mode " << int{c.mode} << ", last row " << int{c.last_row};
+    }
 };
 
 class NormalCursor : public ::testing::TestWithParam<ShapeCase> {};

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct WalkCase {
     const char* name;
     std::vector<int> draws;
     int verdict;
+    friend void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Walk : public ::testing::TestWithParam<WalkCase> {};
@@ -141,6 +143,7 @@ TEST(Verdicts, TheLeadInAndTheVerdictShareRowTwentyFour) {
 struct CalendarCase {
     DosDateTime when;
     std::uint32_t seconds;
+    friend void PrintTo(const CalendarCase& c, std::ostream* os) { *os << c.seconds; }
 };
 
 class Calendar : public ::testing::TestWithParam<CalendarCase> {};

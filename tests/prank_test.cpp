@@ -5,6 +5,7 @@
 #include "support/simulated_pc.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,7 @@ struct PauseCase {
     std::uint8_t control_word; // 0: leave the BIOS setting alone
     std::uint16_t reload;
     std::uint16_t ms;
+    friend void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Pause : public ::testing::TestWithParam<PauseCase> {};

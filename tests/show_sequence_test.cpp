@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,7 @@ struct KeyCase {
     int exit_status;
     int byte_read; // -1: the show never got to the key wait
     bool verdict_written;
+    friend void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ShowKeys : public ::testing::TestWithParam<KeyCase> {};

@@ -8,6 +8,7 @@
 #include "virtual_pc/vga_dac.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,7 @@ struct AnsiCase {
     int column;
     std::string text_at_start_of_row0;
     std::uint8_t attribute_at_0_0;
+    friend void PrintTo(const AnsiCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AnsiConsole : public ::testing::TestWithParam<AnsiCase> {};
@@ -252,6 +254,7 @@ struct HandleCase {
     const char* name;
     vpc::Device device;
     std::uint16_t info;
+    friend void PrintTo(const HandleCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DosHandles : public ::testing::TestWithParam<HandleCase> {};

@@ -55,8 +55,7 @@ fi
 
 echo "== show_sequence_test (simulated time) under memcheck"
 status=0
-"${memcheck[@]}" --suppressions="$root/tools/valgrind/gtest.supp" \
-    --log-file="$out/show_sequence_test.memcheck" \
+"${memcheck[@]}" --log-file="$out/show_sequence_test.memcheck" \
     "$build/tests/show_sequence_test" >"$out/show_sequence_test.out" 2>&1 || status=$?
 errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$out/show_sequence_test.memcheck" | tail -n 1)
 echo "exit $status, memcheck errors: ${errors:-?}, $(grep -E '^\[  PASSED  \]|^\[  FAILED  \]' "$out/show_sequence_test.out" | head -n 1)"
