@@ -41,6 +41,21 @@ std::optional<VTermColor> parse_spec(std::string_view spec) {
     return std::nullopt;
 }
 
+// What a broken terminal sends instead of its answers: replies cut short,
+// out of range, in the wrong form, and bytes that are no reply at all.
+constexpr std::array<std::string_view, 10> garbage_replies = {
+    "\x1b[99999999999;-4R",
+    "\x1b]11;rgb:zz/yy/xx\x1b\\",
+    "\x1b]4;300;rgb:ffff/0000/0000\x07",
+    "\x1b]10;rgb:fffff/1/\x1b\\",
+    "\x1bP0$r\x1b\\",
+    "\x1b[?25;7$y",
+    "\x1b]4;2;#12345\x1b\\",
+    "\x1b[?1;2",
+    "\xff\xfe\x80\xc3",
+    "\x1b]11;rgb:0000/0000/0000", // never terminated
+};
+
 std::string spec_of(const VTermColor& c) {
     std::array<char, 32> text{};
     std::snprintf(text.data(), text.size(), "rgb:%02x%02x/%02x%02x/%02x%02x", c.rgb.red, c.rgb.red,
@@ -104,6 +119,9 @@ VtermSession::VtermSession(SessionOptions options) : options_(std::move(options)
     ::ioctl(master_, TIOCSWINSZ, &size);
     slave_ = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ::tcgetattr(slave_, &modes_at_start_);
+    if (options_.output_held) {
+        hold_output(true);
+    }
 
     const std::string program = skenzatron_path();
     started_ = Clock::now();
@@ -117,10 +135,14 @@ VtermSession::VtermSession(SessionOptions options) : options_(std::move(options)
         const int tty = ::open(slave_name.c_str(), O_RDWR); // the controlling terminal
         const pid_t show = ::fork();
         if (show == 0) {
-            ::setpgid(0, 0);
-            ::signal(SIGTTOU, SIG_IGN);
-            ::tcsetpgrp(tty, ::getpgrp());
-            ::signal(SIGTTOU, SIG_DFL);
+            if (options_.own_session) {
+                ::setsid(); // the terminal stays its streams, not its controlling terminal
+            } else {
+                ::setpgid(0, 0);
+                ::signal(SIGTTOU, SIG_IGN);
+                ::tcsetpgrp(tty, ::getpgrp());
+                ::signal(SIGTTOU, SIG_DFL);
+            }
             ::dup2(tty, 0);
             ::dup2(tty, 1);
             ::dup2(tty, 2);
@@ -129,15 +151,36 @@ VtermSession::VtermSession(SessionOptions options) : options_(std::move(options)
                     ::open(options_.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 ::dup2(file, 1);
             }
+            const auto redirect = [](Redirect how, int fd) {
+                if (how == Redirect::closed) {
+                    ::close(fd);
+                } else if (how == Redirect::null_device) {
+                    ::dup2(::open("/dev/null", O_RDWR), fd);
+                } else if (how == Redirect::reader_gone) {
+                    std::array<int, 2> pipe_ends{};
+                    if (::pipe(pipe_ends.data()) == 0) {
+                        ::close(pipe_ends[0]);
+                        ::dup2(pipe_ends[1], fd);
+                    }
+                }
+            };
+            redirect(options_.stdin_redirect, 0);
+            redirect(options_.stdout_redirect, 1);
             const rlimit no_core{0, 0};
             ::setrlimit(RLIMIT_CORE, &no_core);
-            ::setenv("TERM", options_.term.c_str(), 1);
+            if (options_.term_unset) {
+                ::unsetenv("TERM");
+            } else {
+                ::setenv("TERM", options_.term.c_str(), 1);
+            }
             ::unsetenv("COLORTERM");
             ::unsetenv("TMUX");
             ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        ::setpgid(show, show);
+        if (!options_.own_session) {
+            ::setpgid(show, show);
+        }
         [[maybe_unused]] const ssize_t sent = ::write(report[1], &show, sizeof show);
         int status = 0;
         while (::waitpid(show, &status, 0) < 0 && errno == EINTR) {
@@ -170,9 +213,20 @@ VtermSession::~VtermSession() {
 }
 
 void VtermSession::on_output(const char* s, std::size_t len, void* user) {
-    auto* self = static_cast<VtermSession*>(user);
-    [[maybe_unused]] const ssize_t ignored = ::write(self->master_, s, len);
+    static_cast<VtermSession*>(user)->answer({s, len});
 }
+
+void VtermSession::answer(std::string_view reply) {
+    if (options_.answers == Answers::never) {
+        return;
+    }
+    if (options_.answers == Answers::garbage) {
+        reply = garbage_replies[garbage_sent_++ % garbage_replies.size()];
+    }
+    [[maybe_unused]] const ssize_t ignored = ::write(master_, reply.data(), reply.size());
+}
+
+void VtermSession::hold_output(bool held) { ::tcflow(slave_, held ? TCOOFF : TCOON); }
 
 int VtermSession::on_osc(const char* command, std::size_t len, void* user) {
     static_cast<VtermSession*>(user)->handle_osc({command, len});
@@ -185,6 +239,10 @@ int VtermSession::on_settermprop(VTermProp prop, VTermValue* value, void* user) 
         self->cursor_visible_ = value->boolean != 0;
     } else if (prop == VTERM_PROP_CURSORSHAPE) {
         self->cursor_shape_ = value->number;
+    } else if (prop == VTERM_PROP_CURSORBLINK) {
+        self->cursor_blink_ = value->boolean != 0;
+    } else if (prop == VTERM_PROP_ALTSCREEN) {
+        self->alternate_screen_ = value->boolean != 0;
     }
     return 1;
 }
@@ -197,10 +255,7 @@ int VtermSession::on_pushline(int, const VTermScreenCell*, void* user) {
 void VtermSession::handle_osc(std::string_view command) {
     oscs_.push_back({Clock::now(), std::string(command)});
     const ColourState user = user_colours();
-    const auto reply = [this](const std::string& text) {
-        const std::string bytes = "\x1b]" + text + "\x1b\\";
-        [[maybe_unused]] const ssize_t ignored = ::write(master_, bytes.data(), bytes.size());
-    };
+    const auto reply = [this](const std::string& text) { answer("\x1b]" + text + "\x1b\\"); };
     const auto split = command.find(';');
     const std::string code(command.substr(0, split));
     const std::string_view rest = split == std::string_view::npos ? "" : command.substr(split + 1);
@@ -288,6 +343,12 @@ void VtermSession::pump_for(std::chrono::milliseconds time) {
     while (Clock::now() < deadline) {
         read_available(5);
     }
+}
+
+bool VtermSession::pump_once(int timeout_ms) {
+    read_available(timeout_ms);
+    reap(false);
+    return status_.has_value();
 }
 
 void VtermSession::send(std::string_view bytes) {

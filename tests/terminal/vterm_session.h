@@ -18,14 +18,29 @@ namespace skenzatron_test {
 
 using Clock = std::chrono::steady_clock;
 
+// What the terminal does with the queries it is sent.
+enum class Answers { like_xterm, never, garbage };
+
+// How one of the show's standard streams is set up instead of the terminal.
+enum class Redirect { none, closed, null_device, reader_gone };
+
 struct SessionOptions {
     int columns = 100;
     int rows = 30;
     std::string term = "xterm-256color";
+    bool term_unset = false;
     // Written to the screen before the show starts, as the shell left it.
     std::string before = "user@host:~$ skenzatron\r\n";
     // Standard output to this file instead of the terminal.
     std::optional<std::string> stdout_file;
+    Redirect stdin_redirect = Redirect::none;
+    Redirect stdout_redirect = Redirect::none;
+    // The show in a session of its own: the terminal is its standard
+    // streams but not its controlling terminal.
+    bool own_session = false;
+    Answers answers = Answers::like_xterm;
+    // The terminal's output stopped from the start (see hold_output).
+    bool output_held = false;
 };
 
 struct CellView {
@@ -55,6 +70,8 @@ class VtermSession {
     bool pump_until(const std::function<bool()>& done,
                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     void pump_for(std::chrono::milliseconds time);
+    // One read of up to `timeout_ms`; whether the program has ended.
+    bool pump_once(int timeout_ms);
     void send(std::string_view bytes);
     // Output of whatever runs next (the shell), straight into the terminal.
     void write_as_shell(std::string_view bytes);
@@ -72,6 +89,12 @@ class VtermSession {
     VTermPos cursor() const;
     bool cursor_visible() const { return cursor_visible_; }
     int cursor_shape() const { return cursor_shape_; }
+    bool cursor_blink() const { return cursor_blink_; }
+    bool alternate_screen() const { return alternate_screen_; }
+    // Stops (and starts again) the terminal's output, as XOFF/XON would: the
+    // program's next write to it blocks.
+    void hold_output(bool held);
+    pid_t show_pid() const { return show_pid_; }
     ColourState colours() const;
     termios pty_modes() const;
     const termios& modes_at_start() const { return modes_at_start_; }
@@ -104,6 +127,7 @@ class VtermSession {
     static int on_settermprop(VTermProp prop, VTermValue* value, void* user);
     static int on_pushline(int cols, const VTermScreenCell* cells, void* user);
     void handle_osc(std::string_view command);
+    void answer(std::string_view reply);
     void reap(bool block);
     void read_available(int timeout_ms);
 
@@ -119,6 +143,9 @@ class VtermSession {
     termios modes_at_start_{};
     bool cursor_visible_ = true;
     int cursor_shape_ = 0;
+    bool cursor_blink_ = false;
+    bool alternate_screen_ = false;
+    std::size_t garbage_sent_ = 0;
     std::size_t bytes_ = 0;
     std::size_t scrollback_ = 0;
     std::vector<Chunk> chunks_;

@@ -1,0 +1,146 @@
+// The built skenzatron in surroundings that try to break it: standard
+// streams that fail or are gone, no controlling terminal, terminals that
+// do not know what the show asks of them, odd window sizes and storms of
+// signals. Every run must end as a show run to its end does, with status
+// 0, and give the terminal back as it was.
+#include "terminal_checks.h"
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <gtest/gtest.h>
+#include <ostream>
+
+namespace skenzatron_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Storm { none, sigwinch, sigcont, sigstop_sigcont };
+
+// Where the fake error must stand whole at some moment: on the line under
+// the prompt where the terminal says the cursor is; anywhere, where the
+// terminal does not say; nowhere checked where the texts are not drawn by
+// the front end (another standard output, the DOS bytes as they are, or no
+// room).
+enum class ErrorAt { under_prompt, anywhere, unchecked };
+
+struct HostileCase {
+    const char* name;
+    std::function<void(SessionOptions&)> set_up;
+    Storm storm = Storm::none;
+    // What the person at this terminal must see of the show.
+    bool fade = true;             // the terminal's colours go out and come back
+    bool verdict_shown = true;    // the title and the verdict end up on the screen
+    bool texts_elsewhere = false; // standard output is not this terminal
+    ErrorAt error_at = ErrorAt::under_prompt;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+class HostileSurroundings : public testing::TestWithParam<HostileCase> {};
+
+// Signals sent to the show every few milliseconds for the whole show; a
+// handler without SA_RESTART makes every wait and every blocked write of
+// the program return EINTR.
+std::function<void()> storm_of(VtermSession& s, Storm storm) {
+    switch (storm) {
+    case Storm::none: return {};
+    case Storm::sigwinch: return [&s] { s.signal(SIGWINCH); };
+    case Storm::sigcont: return [&s] { s.signal(SIGCONT); };
+    case Storm::sigstop_sigcont:
+        return [&s, count = 0]() mutable {
+            // Stopped for a few milliseconds out of every fifty.
+            if (++count % 10 == 0) {
+                s.signal(SIGSTOP);
+                s.pump_for(std::chrono::milliseconds(4));
+                s.signal(SIGCONT);
+            }
+        };
+    }
+    return {};
+}
+
+TEST_P(HostileSurroundings, TheShowGoesOnAndTheTerminalIsGivenBack) {
+    const HostileCase& c = GetParam();
+    SessionOptions options;
+    options.before = prompt_with_bar;
+    c.set_up(options);
+    VtermSession s(options);
+    const CursorLook before = cursor_look(s);
+    const RunToEnd run = run_to_the_end(s, storm_of(s, c.storm));
+
+    std::vector<std::string> show;
+    if (!run.status || !WIFEXITED(*run.status) || WEXITSTATUS(*run.status) != 0) {
+        show.push_back(describe_status(run.status) + ", not exit 0");
+    }
+    if (!run.key_wait_seen) {
+        show.push_back("the key wait never showed");
+    }
+    if (c.error_at == ErrorAt::under_prompt && run.error_row != 1) {
+        show.push_back("the error never stood under the prompt");
+    } else if (c.error_at == ErrorAt::anywhere && !run.error_row) {
+        show.push_back("the error never stood whole");
+    }
+    if (c.fade && !run.saw_black) {
+        show.push_back("the colours never went out");
+    }
+    if (c.verdict_shown && !(title_text_on_screen(s) && s.screen_contains(doctor_line))) {
+        show.push_back("no title and verdict on the screen");
+    }
+    if (c.texts_elsewhere && s.screen_contains("Stub exec failed")) {
+        show.push_back("the texts came to the terminal");
+    }
+    const std::optional<double> first_byte = first_error_byte_ms(s);
+    if (first_byte) {
+        RecordProperty("first_error_byte_ms", std::to_string(static_cast<int>(*first_byte)));
+        std::printf("[ figure   ] first byte of the error after %.1f ms\n", *first_byte);
+    }
+    report(terminal_faults(s, before), show);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Surroundings, HostileSurroundings,
+    testing::Values(
+        HostileCase{"stdout_on_dev_full", [](SessionOptions& o) { o.stdout_file = "/dev/full"; },
+                    Storm::none, true, false, true, ErrorAt::unchecked},
+        HostileCase{"stdout_closed",
+                    [](SessionOptions& o) { o.stdout_redirect = Redirect::closed; }},
+        HostileCase{"stdout_pipe_reader_gone",
+                    [](SessionOptions& o) { o.stdout_redirect = Redirect::reader_gone; },
+                    Storm::none, true, false, true, ErrorAt::unchecked},
+        HostileCase{"stdin_closed", [](SessionOptions& o) { o.stdin_redirect = Redirect::closed; }},
+        HostileCase{"stdin_dev_null",
+                    [](SessionOptions& o) { o.stdin_redirect = Redirect::null_device; }},
+        // Headless: the terminal gets the DOS bytes as a file would, and
+        // gives the keys.
+        HostileCase{"no_controlling_terminal", [](SessionOptions& o) { o.own_session = true; },
+                    Storm::none, false, true, false, ErrorAt::unchecked},
+        HostileCase{"term_unset", [](SessionOptions& o) { o.term_unset = true; }, Storm::none,
+                    false, true},
+        HostileCase{"term_dumb", [](SessionOptions& o) { o.term = "dumb"; }, Storm::none, false,
+                    true, false, ErrorAt::unchecked},
+        HostileCase{"term_unknown", [](SessionOptions& o) { o.term = "no-such-terminal-9000"; }},
+        HostileCase{"terminal_never_answers", [](SessionOptions& o) { o.answers = Answers::never; },
+                    Storm::none, true, true, false, ErrorAt::anywhere},
+        HostileCase{"terminal_answers_garbage",
+                    [](SessionOptions& o) { o.answers = Answers::garbage; }, Storm::none, true,
+                    true, false, ErrorAt::anywhere},
+        HostileCase{"window_1x1",
+                    [](SessionOptions& o) {
+                        o.columns = 1;
+                        o.rows = 1;
+                    },
+                    Storm::none, true, false, false, ErrorAt::unchecked},
+        HostileCase{"window_500x200",
+                    [](SessionOptions& o) {
+                        o.columns = 500;
+                        o.rows = 200;
+                    }},
+        HostileCase{"sigwinch_storm", [](SessionOptions&) {}, Storm::sigwinch},
+        HostileCase{"sigcont_storm", [](SessionOptions&) {}, Storm::sigcont},
+        HostileCase{"sigstop_sigcont_pairs", [](SessionOptions&) {}, Storm::sigstop_sigcont}),
+    [](const testing::TestParamInfo<HostileCase>& param_info) { return param_info.param.name; });
+
+} // namespace
+} // namespace skenzatron_test
