@@ -330,12 +330,17 @@ void FrontEnd::finish() {
     }
     handle_signals();
     present(true);
+    // A signal that came while the last frame was written is not lost.
+    handle_signals();
     std::string out;
     leave(out);
     tty_.write_all(out);
     finished_ = true;
     signals_.clear_emergency();
     tty_.give_back();
+    if (const int signal = signals_.take().terminate; signal != 0) {
+        SignalGuard::die_by(signal);
+    }
     machine_.on_retrace({});
     machine_.on_wait_for_input({});
     machine_.on_blocking_read({});
