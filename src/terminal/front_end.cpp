@@ -51,6 +51,8 @@ FrontEnd::~FrontEnd() {
 void FrontEnd::start() {
     started_ = true;
     tty_.take();
+    // A crash while the terminal is asked what it shows must give it back too.
+    update_emergency();
     const auto [columns, rows] = tty_.size();
     screen_.resize(columns, rows);
     await_replies(probe_queries(protocol_));
