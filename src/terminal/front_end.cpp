@@ -307,6 +307,10 @@ void FrontEnd::resume() {
     // Another program may have had the terminal: take it again, find the
     // cursor, and draw everything anew.
     tty_.take();
+    // What a crash handler writes was withdrawn when the terminal was given
+    // back for the stop: publish it again, even if it reads the same.
+    emergency_.clear();
+    update_emergency();
     screen_.forget_state();
     const auto [columns, rows] = tty_.size();
     screen_.resize(columns, rows);
