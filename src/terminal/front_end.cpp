@@ -284,11 +284,13 @@ void FrontEnd::handle_signals() {
         signals_.clear_emergency();
         SignalGuard::stop_now();
         signals_.take();
-        resume();
+        resume(machine_.bios().row()); // where leave() put the cursor
         return;
     }
     if (events.resumed) {
-        resume();
+        // Not stopped by us (SIGSTOP, or a stray SIGCONT): the cursor is
+        // where the last frame put it, which may be behind the console's.
+        resume(seen_row_);
         return;
     }
     if (events.resized) {
@@ -303,7 +305,7 @@ void FrontEnd::handle_signals() {
     }
 }
 
-void FrontEnd::resume() {
+void FrontEnd::resume(int cursor_row) {
     // Another program may have had the terminal: take it again, find the
     // cursor, and draw everything anew.
     tty_.take();
@@ -322,7 +324,7 @@ void FrontEnd::resume() {
         await_replies(cursor_query());
         const int terminal_row = facts_.cursor ? facts_.cursor->row - 1 : rows - 1;
         TerminalScreen fresh(columns, rows, depth_);
-        fresh.set_offset(terminal_row - machine_.bios().row());
+        fresh.set_offset(terminal_row - cursor_row);
         screen_ = fresh;
     }
     send(out);

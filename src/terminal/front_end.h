@@ -50,7 +50,8 @@ class FrontEnd {
     void present(bool force);
     void handle_signals();
     void leave(std::string& out);
-    void resume();
+    // `cursor_row`: the virtual row the terminal's cursor was left on.
+    void resume(int cursor_row);
     std::string restore_sequence() const;
     void update_emergency();
     void send(std::string& out);
