@@ -338,8 +338,10 @@ void FrontEnd::finish() {
     }
     handle_signals();
     present(true);
-    // A signal that came while the last frame was written is not lost.
+    // A signal that came while the last frame was written is not lost (a
+    // resize then wants the frame again).
     handle_signals();
+    present(false);
     std::string out;
     leave(out);
     tty_.write_all(out);
