@@ -112,19 +112,19 @@ bool run_to(VtermSession& s, Point point, std::string& missed) {
                 return c.foreground.rgb.red <= user_foreground.rgb.red / 2;
             })) {
             missed = "the fade never got half down";
-        } else if (colours_all_black(s.colours())) {
+        } else if (fade_reached_black(s)) {
             missed = "already black";
         }
         return false;
     case Point::blank:
-        if (!s.pump_until([&] { return colours_all_black(s.colours()); })) {
+        if (!s.pump_until([&] { return fade_reached_black(s); })) {
             missed = "the colours never all went out";
         } else if (title_on_screen(s)) {
             missed = "the title was drawn";
         }
         return false;
     case Point::title_write:
-        if (!s.pump_until([&] { return colours_all_black(s.colours()); })) {
+        if (!s.pump_until([&] { return fade_reached_black(s); })) {
             missed = "the colours never all went out";
             return false;
         }

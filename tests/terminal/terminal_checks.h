@@ -12,6 +12,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -36,14 +37,6 @@ inline bool same_colours(const ColourState& a, const ColourState& b) {
         }
     }
     return true;
-}
-
-inline bool colours_all_black(const ColourState& s) {
-    if (!rgb_is(s.foreground, 0, 0, 0) || !rgb_is(s.background, 0, 0, 0)) {
-        return false;
-    }
-    return std::all_of(s.palette.begin(), s.palette.end(),
-                       [](const VTermColor& c) { return rgb_is(c, 0, 0, 0); });
 }
 
 inline bool same_termios(const termios& a, const termios& b) {
@@ -165,6 +158,21 @@ inline std::optional<double> first_error_byte_ms(const VtermSession& s) {
     return std::nullopt;
 }
 
+// Whether the program has put every colour of the terminal to black (the
+// fade's last pass), from what it sent: a read can bring that frame and the
+// next at once, so the terminal's state may never be seen all black.
+inline bool fade_reached_black(const VtermSession& s) {
+    std::set<std::string> out;
+    for (const VtermSession::Osc& osc : s.oscs()) {
+        const std::string& c = osc.command;
+        const std::size_t spec = c.rfind(";rgb:");
+        if (spec != std::string::npos && c.substr(spec + 5) == "00/00/00") {
+            out.insert(c.substr(0, spec));
+        }
+    }
+    return out.size() == 18;
+}
+
 // The title is up and waits for a key: at the window's top-left where the
 // front end draws it, or anywhere (the DOS bytes as they are).
 inline bool title_text_on_screen(const VtermSession& s) {
@@ -204,7 +212,7 @@ inline RunToEnd run_to_the_end(VtermSession& s, const std::function<void()>& bet
             }
         }
         const ColourState colours = s.colours();
-        run.saw_black = run.saw_black || colours_all_black(colours);
+        run.saw_black = run.saw_black || fade_reached_black(s);
         const bool ready = title_text_on_screen(s) ||
                            (run.saw_black && same_colours(colours, VtermSession::user_colours()));
         if (ready && !ready_at) {
