@@ -160,15 +160,15 @@ std::string PaletteFade::restore_bytes() const {
     }
     for (std::size_t entry = 0; entry < 16; ++entry) {
         if (user_.palette[entry]) {
-            out += "\x1b]4;" + std::to_string(entry) + ";" + colour_spec(*user_.palette[entry]) +
+            out += "\x1b]4;" + std::to_string(entry) + ";" + colour_text(*user_.palette[entry]) +
                    "\x1b\\";
         } else {
             out += "\x1b]104;" + std::to_string(entry) + "\x1b\\";
         }
     }
-    out += user_.foreground ? "\x1b]10;" + colour_spec(*user_.foreground) + "\x1b\\"
+    out += user_.foreground ? "\x1b]10;" + colour_text(*user_.foreground) + "\x1b\\"
                             : std::string("\x1b]110\x1b\\");
-    out += user_.background ? "\x1b]11;" + colour_spec(*user_.background) + "\x1b\\"
+    out += user_.background ? "\x1b]11;" + colour_text(*user_.background) + "\x1b\\"
                             : std::string("\x1b]111\x1b\\");
     out += "\x1b[0m";
     return out;

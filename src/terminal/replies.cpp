@@ -91,7 +91,7 @@ std::optional<Reply> parse_osc(std::string_view payload) {
     } else {
         return std::nullopt;
     }
-    const std::optional<Rgb16> colour = parse_colour_spec(rest);
+    const std::optional<Rgb16> colour = parse_colour_text(rest);
     if (!colour) {
         return std::nullopt;
     }
@@ -145,33 +145,33 @@ std::optional<Reply> parse_csi(const Token& token, bool cursor_report_expected) 
 
 } // namespace
 
-std::optional<Rgb16> parse_colour_spec(std::string_view spec) {
-    if (spec.starts_with("rgb:")) {
-        spec.remove_prefix(4);
+std::optional<Rgb16> parse_colour_text(std::string_view text) {
+    if (text.starts_with("rgb:")) {
+        text.remove_prefix(4);
         std::array<std::uint16_t, 3> parts{};
         for (std::size_t i = 0; i < 3; ++i) {
-            const std::size_t end = i < 2 ? spec.find('/') : spec.size();
+            const std::size_t end = i < 2 ? text.find('/') : text.size();
             if (end == std::string_view::npos) {
                 return std::nullopt;
             }
-            const std::optional<std::uint16_t> value = component(spec.substr(0, end));
+            const std::optional<std::uint16_t> value = component(text.substr(0, end));
             if (!value) {
                 return std::nullopt;
             }
             parts[i] = *value;
-            spec.remove_prefix(std::min(spec.size(), end + 1));
+            text.remove_prefix(std::min(text.size(), end + 1));
         }
         return Rgb16{parts[0], parts[1], parts[2]};
     }
-    if (spec.starts_with('#')) {
-        spec.remove_prefix(1);
-        if (spec.empty() || spec.size() % 3 != 0 || spec.size() > 12) {
+    if (text.starts_with('#')) {
+        text.remove_prefix(1);
+        if (text.empty() || text.size() % 3 != 0 || text.size() > 12) {
             return std::nullopt;
         }
-        const std::size_t n = spec.size() / 3;
-        const auto r = component(spec.substr(0, n));
-        const auto g = component(spec.substr(n, n));
-        const auto b = component(spec.substr(2 * n, n));
+        const std::size_t n = text.size() / 3;
+        const auto r = component(text.substr(0, n));
+        const auto g = component(text.substr(n, n));
+        const auto b = component(text.substr(2 * n, n));
         if (!r || !g || !b) {
             return std::nullopt;
         }
@@ -180,7 +180,7 @@ std::optional<Rgb16> parse_colour_spec(std::string_view spec) {
     return std::nullopt;
 }
 
-std::string colour_spec(Rgb16 colour) {
+std::string colour_text(Rgb16 colour) {
     std::array<char, 24> text{};
     std::snprintf(text.data(), text.size(), "rgb:%04x/%04x/%04x", unsigned{colour.red},
                   unsigned{colour.green}, unsigned{colour.blue});

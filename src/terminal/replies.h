@@ -53,8 +53,8 @@ using Reply = std::variant<CursorPositionReply, PrimaryAttributesReply, ColourRe
 std::optional<Reply> parse_reply(const Token& token, bool cursor_report_expected);
 
 // "rgb:R/G/B" with one to four hex digits a component, or "#RGB" forms.
-std::optional<Rgb16> parse_colour_spec(std::string_view spec);
-// The spec written back: "rgb:rrrr/gggg/bbbb".
-std::string colour_spec(Rgb16 colour);
+std::optional<Rgb16> parse_colour_text(std::string_view text);
+// The colour written back as text: "rgb:rrrr/gggg/bbbb".
+std::string colour_text(Rgb16 colour);
 
 } // namespace terminal

@@ -66,10 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"mode_report_bad_state", "\x1b[?25;7$y", std::nullopt}),
     [](const testing::TestParamInfo<ReplyCase>& param_info) { return param_info.param.name; });
 
-TEST(ColourSpec, WrittenBackAsReadExactly) {
+TEST(ColourText, WrittenBackAsReadExactly) {
     const Rgb16 colour{0x1234, 0xABCD, 0x0001};
-    EXPECT_EQ(colour_spec(colour), "rgb:1234/abcd/0001");
-    EXPECT_EQ(parse_colour_spec(colour_spec(colour)), colour);
+    EXPECT_EQ(colour_text(colour), "rgb:1234/abcd/0001");
+    EXPECT_EQ(parse_colour_text(colour_text(colour)), colour);
 }
 
 TEST(RepliesAndKeys, KeysTypedAmongTheRepliesAreKept) {
