@@ -102,7 +102,8 @@ void FrontEnd::await_replies(const std::string& queries) {
         std::erase_if(events, [](const InputEvent& e) { return std::holds_alternative<Reply>(e); });
         deliver(events);
     }
-    input_.set_cursor_report_expected(false);
+    // The decoder keeps expecting the position report until one comes, so a
+    // late one is not taken for a key.
 }
 
 void FrontEnd::deliver(std::vector<InputEvent>& events) {

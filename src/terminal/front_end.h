@@ -26,7 +26,9 @@ struct FrontEndSettings {
 
 class FrontEnd {
   public:
-    static constexpr Nanos reply_timeout = std::chrono::milliseconds(200);
+    // How long a terminal that never answers may hold up the start; one that
+    // answers ends the wait with its reply to the last query.
+    static constexpr Nanos reply_timeout = std::chrono::milliseconds(75);
 
     FrontEnd(vpc::Machine& machine, Tty& tty, const FrontEndSettings& settings);
     ~FrontEnd();
