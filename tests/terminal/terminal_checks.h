@@ -165,9 +165,9 @@ inline bool fade_reached_black(const VtermSession& s) {
     std::set<std::string> out;
     for (const VtermSession::Osc& osc : s.oscs()) {
         const std::string& c = osc.command;
-        const std::size_t spec = c.rfind(";rgb:");
-        if (spec != std::string::npos && c.substr(spec + 5) == "00/00/00") {
-            out.insert(c.substr(0, spec));
+        const std::size_t colour_at = c.rfind(";rgb:");
+        if (colour_at != std::string::npos && c.substr(colour_at + 5) == "00/00/00") {
+            out.insert(c.substr(0, colour_at));
         }
     }
     return out.size() == 18;

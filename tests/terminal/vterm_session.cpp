@@ -24,11 +24,11 @@ VTermColor rgb(int r, int g, int b) {
     return c;
 }
 
-std::optional<VTermColor> parse_spec(std::string_view spec) {
+std::optional<VTermColor> parse_colour(std::string_view value) {
     unsigned r = 0;
     unsigned g = 0;
     unsigned b = 0;
-    const std::string text(spec);
+    const std::string text(value);
     int used = 0;
     if (std::sscanf(text.c_str(), "rgb:%x/%x/%x%n", &r, &g, &b, &used) == 3 &&
         static_cast<std::size_t>(used) == text.size()) {
@@ -265,7 +265,7 @@ void VtermSession::handle_osc(std::string_view command) {
     if (code == "10" || code == "11") {
         if (rest == "?") {
             reply(code + ";" + spec_of(code == "10" ? fg : bg));
-        } else if (const auto c = parse_spec(rest)) {
+        } else if (const auto c = parse_colour(rest)) {
             (code == "10" ? fg : bg) = *c;
             vterm_state_set_default_colors(state_, &fg, &bg);
         }
@@ -276,12 +276,12 @@ void VtermSession::handle_osc(std::string_view command) {
     } else if (code == "4") {
         const auto second = rest.find(';');
         const int index = std::atoi(std::string(rest.substr(0, second)).c_str());
-        const std::string_view spec = rest.substr(second + 1);
-        if (spec == "?") {
+        const std::string_view value = rest.substr(second + 1);
+        if (value == "?") {
             VTermColor c;
             vterm_state_get_palette_color(state_, index, &c);
             reply("4;" + std::to_string(index) + ";" + spec_of(c));
-        } else if (const auto c = parse_spec(spec)) {
+        } else if (const auto c = parse_colour(value)) {
             vterm_state_set_palette_color(state_, index, &*c);
         }
     } else if (code == "104") {
