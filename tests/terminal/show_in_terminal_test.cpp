@@ -1,5 +1,6 @@
 // The built skenzatron in a terminal, from the prompt line to the shell's
 // next prompt.
+#include "terminal_checks.h"
 #include "vterm_session.h"
 
 #include <array>
@@ -18,18 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view doctor = "The doctor at vusk research says : ";
 
-bool colours_equal(const ColourState& a, const ColourState& b) {
-    if (!same_rgb(a.foreground, b.foreground) || !same_rgb(a.background, b.background)) {
-        return false;
-    }
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (!same_rgb(a.palette[i], b.palette[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool all_black(const ColourState& s) {
     if (!rgb_is(s.foreground, 0, 0, 0) || !rgb_is(s.background, 0, 0, 0)) {
         return false;
@@ -42,18 +31,13 @@ bool all_black(const ColourState& s) {
     return true;
 }
 
-bool same_modes(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
-}
-
 bool title_shown(const VtermSession& s) { return s.row_text(2).starts_with("Skenzatron"); }
 
 // What every way out must leave: the terminal as it was.
 void expect_terminal_given_back(VtermSession& s) {
     EXPECT_TRUE(s.cursor_visible());
-    EXPECT_TRUE(same_modes(s.pty_modes(), s.modes_at_start()));
-    EXPECT_TRUE(colours_equal(s.colours(), VtermSession::user_colours()));
+    EXPECT_TRUE(same_termios(s.pty_modes(), s.modes_at_start()));
+    EXPECT_TRUE(same_colours(s.colours(), VtermSession::user_colours()));
     // The shell's text comes out in its own colours.
     const VTermPos at = s.cursor();
     s.write_as_shell("$");
@@ -74,7 +58,7 @@ TEST(ShowInTerminal, FromThePromptToTheVerdict) {
     const CellView error = s.cell(1, 0);
     EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_FG(&error.foreground));
     EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_BG(&error.background));
-    EXPECT_TRUE(colours_equal(s.colours(), VtermSession::user_colours()));
+    EXPECT_TRUE(same_colours(s.colours(), VtermSession::user_colours()));
 
     ASSERT_TRUE(s.pump_until([&] { return s.row_text(4) == "hehe just kidding :)"; }));
     EXPECT_EQ(s.cursor().row, 4);
@@ -98,7 +82,7 @@ TEST(ShowInTerminal, FromThePromptToTheVerdict) {
         EXPECT_EQ(s.row_text(row), "");
         EXPECT_TRUE(rgb_is(s.cell(row, 0).background, 0, 0, 0));
     }
-    EXPECT_TRUE(colours_equal(s.colours(), VtermSession::user_colours()));
+    EXPECT_TRUE(same_colours(s.colours(), VtermSession::user_colours()));
 
     // The title in the DAC's exact colours.
     const CellView s_cell = s.cell(2, 0);
@@ -239,12 +223,12 @@ TEST_P(SuspendInTerminal, StopsRestoredAndComesBackDrawn) {
     ASSERT_TRUE(s.pump_until([&] { return s.stopped(); }));
     s.pump_for(50ms);
     EXPECT_TRUE(s.cursor_visible());
-    EXPECT_TRUE(same_modes(s.pty_modes(), s.modes_at_start()));
-    EXPECT_TRUE(colours_equal(s.colours(), VtermSession::user_colours()));
+    EXPECT_TRUE(same_termios(s.pty_modes(), s.modes_at_start()));
+    EXPECT_TRUE(same_colours(s.colours(), VtermSession::user_colours()));
 
     s.signal(SIGCONT);
     ASSERT_TRUE(s.pump_until([&] { return title_shown(s) && !s.cursor_visible(); }));
-    EXPECT_FALSE(same_modes(s.pty_modes(), s.modes_at_start())) << "the keys are not raw again";
+    EXPECT_FALSE(same_termios(s.pty_modes(), s.modes_at_start())) << "the keys are not raw again";
     s.send(" ");
     ASSERT_TRUE(s.pump_until([&] { return s.screen_contains(doctor); }));
     const std::optional<int> status = s.wait_exit();
@@ -320,7 +304,7 @@ TEST(RedirectedShow, TextsGoToTheFileWhileTheScreenFades) {
     VtermSession s(options);
     ASSERT_TRUE(s.pump_until([&] { return all_black(s.colours()); }));
     ASSERT_TRUE(
-        s.pump_until([&] { return colours_equal(s.colours(), VtermSession::user_colours()); }));
+        s.pump_until([&] { return same_colours(s.colours(), VtermSession::user_colours()); }));
     EXPECT_FALSE(s.screen_contains("Stub exec failed:"));
     EXPECT_FALSE(s.screen_contains("user@host")) << "the window was not blanked";
     s.pump_for(200ms);
