@@ -198,6 +198,7 @@ inline RunToEnd run_to_the_end(VtermSession& s, const std::function<void()>& bet
     bool key_sent = false;
     std::optional<Clock::time_point> ready_at;
     const auto deadline = Clock::now() + limit;
+    std::size_t checked_at_bytes = s.bytes_received();
     while (Clock::now() < deadline) {
         if (s.pump_once(2)) {
             break;
@@ -205,16 +206,21 @@ inline RunToEnd run_to_the_end(VtermSession& s, const std::function<void()>& bet
         if (between) {
             between();
         }
-        for (int row = 0; !run.error_row && row + 2 < s.rows(); ++row) {
+        // The screen is read only when something came: a read of a large
+        // window is slow, and while it runs the terminal answers nothing.
+        const bool fresh = checked_at_bytes != s.bytes_received();
+        checked_at_bytes = s.bytes_received();
+        for (int row = 0; fresh && !run.error_row && row + 2 < s.rows(); ++row) {
             if (s.row_text(row) == "Stub exec failed:" && s.row_text(row + 1) == "dos4gw.exe" &&
                 s.row_text(row + 2) == "No such file or directory") {
                 run.error_row = row;
             }
         }
         const ColourState colours = s.colours();
-        run.saw_black = run.saw_black || fade_reached_black(s);
-        const bool ready = title_text_on_screen(s) ||
-                           (run.saw_black && same_colours(colours, VtermSession::user_colours()));
+        run.saw_black = run.saw_black || (fresh && fade_reached_black(s));
+        const bool ready =
+            fresh && (title_text_on_screen(s) ||
+                      (run.saw_black && same_colours(colours, VtermSession::user_colours())));
         if (ready && !ready_at) {
             ready_at = Clock::now();
         }

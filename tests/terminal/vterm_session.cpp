@@ -18,6 +18,23 @@ namespace skenzatron_test {
 
 namespace {
 
+// The characters of a cell, in UTF-8.
+void append_utf8(const VTermScreenCell& c, std::string& out) {
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) {
+        const uint32_t u = c.chars[i];
+        if (u < 0x80) {
+            out += static_cast<char>(u);
+        } else if (u < 0x800) {
+            out += static_cast<char>(0xC0 | (u >> 6));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (u >> 12));
+            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+}
+
 VTermColor rgb(int r, int g, int b) {
     VTermColor c;
     vterm_color_rgb(&c, static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b));
@@ -372,10 +389,20 @@ std::optional<int> VtermSession::wait_exit(std::chrono::milliseconds timeout) {
     return status_;
 }
 
+// Read straight from the cells, without a CellView each: the tests read
+// whole windows of up to 500x200 cells on every pass, and a slow pass keeps
+// the terminal from answering the show's questions in time.
 std::string VtermSession::row_text(int row) const {
     std::string text;
+    text.reserve(static_cast<std::size_t>(options_.columns));
     for (int column = 0; column < options_.columns; ++column) {
-        text += cell(row, column).text;
+        VTermScreenCell c{};
+        vterm_screen_get_cell(screen_, {row, column}, &c);
+        if (c.chars[0] == 0) {
+            text += ' ';
+        } else {
+            append_utf8(c, text);
+        }
     }
     while (!text.empty() && text.back() == ' ') {
         text.pop_back();
@@ -387,19 +414,7 @@ CellView VtermSession::cell(int row, int column) const {
     VTermScreenCell c{};
     vterm_screen_get_cell(screen_, {row, column}, &c);
     CellView view;
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) {
-        const uint32_t u = c.chars[i];
-        if (u < 0x80) {
-            view.text += static_cast<char>(u);
-        } else if (u < 0x800) {
-            view.text += static_cast<char>(0xC0 | (u >> 6));
-            view.text += static_cast<char>(0x80 | (u & 0x3F));
-        } else {
-            view.text += static_cast<char>(0xE0 | (u >> 12));
-            view.text += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            view.text += static_cast<char>(0x80 | (u & 0x3F));
-        }
-    }
+    append_utf8(c, view.text);
     if (view.text.empty()) {
         view.text = " ";
     }
