@@ -73,7 +73,7 @@ constexpr std::array<std::string_view, 10> garbage_replies = {
     "\x1b]11;rgb:0000/0000/0000", // never terminated
 };
 
-std::string spec_of(const VTermColor& c) {
+std::string colour_text_of(const VTermColor& c) {
     std::array<char, 32> text{};
     std::snprintf(text.data(), text.size(), "rgb:%02x%02x/%02x%02x/%02x%02x", c.rgb.red, c.rgb.red,
                   c.rgb.green, c.rgb.green, c.rgb.blue, c.rgb.blue);
@@ -281,7 +281,7 @@ void VtermSession::handle_osc(std::string_view command) {
     vterm_state_get_default_colors(state_, &fg, &bg);
     if (code == "10" || code == "11") {
         if (rest == "?") {
-            reply(code + ";" + spec_of(code == "10" ? fg : bg));
+            reply(code + ";" + colour_text_of(code == "10" ? fg : bg));
         } else if (const auto c = parse_colour(rest)) {
             (code == "10" ? fg : bg) = *c;
             vterm_state_set_default_colors(state_, &fg, &bg);
@@ -297,7 +297,7 @@ void VtermSession::handle_osc(std::string_view command) {
         if (value == "?") {
             VTermColor c;
             vterm_state_get_palette_color(state_, index, &c);
-            reply("4;" + std::to_string(index) + ";" + spec_of(c));
+            reply("4;" + std::to_string(index) + ";" + colour_text_of(c));
         } else if (const auto c = parse_colour(value)) {
             vterm_state_set_palette_color(state_, index, &*c);
         }
