@@ -143,4 +143,6 @@ void append_sgr_colour(std::string& out, Colour c, bool background, ColourDepth 
     }
 }
 
+Rgb vga_colour_ansi_order(std::size_t index) { return vga_colours_ansi_order[index % 16]; }
+
 } // namespace terminal

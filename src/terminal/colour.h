@@ -1,6 +1,7 @@
 // Colours as a terminal is told them, and how many it can show.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,5 +55,8 @@ std::uint8_t nearest_16(Rgb c);
 // SGR parameters that select `c` as foreground or background at `depth`,
 // without the CSI and the final m.
 void append_sgr_colour(std::string& out, Colour c, bool background, ColourDepth depth);
+
+// The VGA's 16 text colours in terminal order (black, red, green, brown...).
+Rgb vga_colour_ansi_order(std::size_t index);
 
 } // namespace terminal

@@ -1,5 +1,7 @@
 #include "terminal/palette.h"
 
+#include "terminal/colour.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -10,26 +12,13 @@ namespace {
 constexpr std::size_t foreground_entry = 16;
 constexpr std::size_t background_entry = 17;
 
-// The VGA text colours in terminal order: what a terminal that keeps its
-// colours to itself is taken to show.
-constexpr std::array<Rgb16, 16> vga_ansi_order = {{
-    {0x0000, 0x0000, 0x0000},
-    {0xAAAA, 0x0000, 0x0000},
-    {0x0000, 0xAAAA, 0x0000},
-    {0xAAAA, 0x5555, 0x0000},
-    {0x0000, 0x0000, 0xAAAA},
-    {0xAAAA, 0x0000, 0xAAAA},
-    {0x0000, 0xAAAA, 0xAAAA},
-    {0xAAAA, 0xAAAA, 0xAAAA},
-    {0x5555, 0x5555, 0x5555},
-    {0xFFFF, 0x5555, 0x5555},
-    {0x5555, 0xFFFF, 0x5555},
-    {0xFFFF, 0xFFFF, 0x5555},
-    {0x5555, 0x5555, 0xFFFF},
-    {0xFFFF, 0x5555, 0xFFFF},
-    {0x5555, 0xFFFF, 0xFFFF},
-    {0xFFFF, 0xFFFF, 0xFFFF},
-}};
+// The VGA text colour `entry` in 16 bits a component: what a terminal that
+// keeps its colours to itself is taken to show.
+Rgb16 vga_colour16(std::size_t entry) {
+    const Rgb c = vga_colour_ansi_order(entry);
+    const auto wide = [](std::uint8_t v) { return static_cast<std::uint16_t>(v * 0x101u); };
+    return {wide(c.red), wide(c.green), wide(c.blue)};
+}
 
 std::uint16_t lower_component(std::uint16_t value, int steps) {
     const unsigned six = (value * 63u + 32767u) / 65535u;
@@ -110,12 +99,12 @@ PaletteFade::PaletteFade(UserColours user, PaletteProtocol protocol)
 
 Rgb16 PaletteFade::start_colour(std::size_t entry) const {
     if (entry == foreground_entry) {
-        return user_.foreground.value_or(vga_ansi_order[7]);
+        return user_.foreground.value_or(vga_colour16(7));
     }
     if (entry == background_entry) {
-        return user_.background.value_or(vga_ansi_order[0]);
+        return user_.background.value_or(vga_colour16(0));
     }
-    return user_.palette[entry].value_or(vga_ansi_order[entry]);
+    return user_.palette[entry].value_or(vga_colour16(entry));
 }
 
 void PaletteFade::show(int steps, std::string& out) {
