@@ -31,6 +31,7 @@ int write_program() {
 }
 
 struct LineEndCase {
+    const char* name;
     const char* text;
     const char* sent;
     friend void PrintTo(const LineEndCase& c, std::ostream* os) {
@@ -52,11 +53,14 @@ TEST_P(LineEnds, EveryLineFeedGoesOutAsCrLf) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, LineEnds,
-                         ::testing::Values(LineEndCase{"a\nb\n", "a\r\nb\r\n"},
-                                           LineEndCase{"a\r\nb", "a\r\r\nb"},
-                                           LineEndCase{"\n\n", "\r\n\r\n"},
-                                           LineEndCase{"no line end", "no line end"},
-                                           LineEndCase{"100%\n", "100%\r\n"}));
+                         ::testing::Values(LineEndCase{"two_lines", "a\nb\n", "a\r\nb\r\n"},
+                                           LineEndCase{"cr_kept", "a\r\nb", "a\r\r\nb"},
+                                           LineEndCase{"empty_lines", "\n\n", "\r\n\r\n"},
+                                           LineEndCase{"no_line_end", "no line end", "no line end"},
+                                           LineEndCase{"percent_sign", "100%\n", "100%\r\n"}),
+                         [](const ::testing::TestParamInfo<LineEndCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST(ConsoleWrite, ReachesADeviceInRunsOfAtMost80BytesOneWriteEach) {
     SimulatedPc pc;
@@ -170,7 +174,11 @@ TEST_P(NormalCursor, IsTheUnderlineOfTheModeAndRowCount) {
 INSTANTIATE_TEST_SUITE_P(Modes, NormalCursor,
                          ::testing::Values(ShapeCase{7, 24, 0x0B0C}, ShapeCase{3, 24, 0x0607},
                                            ShapeCase{3, 42, 0x0600}, ShapeCase{3, 49, 0x0607},
-                                           ShapeCase{1, 24, 0x0607}, ShapeCase{7, 42, 0x0B0C}));
+                                           ShapeCase{1, 24, 0x0607}, ShapeCase{7, 42, 0x0B0C}),
+                         [](const ::testing::TestParamInfo<ShapeCase>& param) {
+                             return "mode" + std::to_string(param.param.mode) + "_last_row" +
+                                    std::to_string(param.param.last_row);
+                         });
 
 TEST(Cursor, HideAndNormalSetTheShapeAndLeaveThePositionAlone) {
     SimulatedPc pc;

@@ -24,27 +24,36 @@ int prank_program() {
 const char* const expected_error =
     "Stub exec failed:\r\ndos4gw.exe\r\nNo such file or directory\r\n";
 
+// The retraction as the person sees it typed: each piece, and how long it
+// stands before the next.
+struct Typed {
+    const char* text;
+    double pause_ms;
+};
+const std::vector<Typed> typed_pieces = {
+    {"h", 75}, {"e", 75},  {"h", 75},  {"e ", 75}, {"j", 75},  {"u", 75},
+    {"s", 75}, {"t ", 75}, {"k", 75},  {"i", 75},  {"d", 75},  {"d", 75},
+    {"i", 75}, {"n", 75},  {"g ", 75}, {":", 80},  {")", 500},
+};
+
 TEST(Prank, WritesTheErrorThenEachPieceInItsOwnWrite) {
     SimulatedPc pc;
     pc.run(prank_program);
     const auto writes = pc.events_of(Event::Kind::dos_write);
-    ASSERT_EQ(writes.size(), 1u + retraction_piece_count);
+    ASSERT_EQ(writes.size(), 1 + typed_pieces.size());
     EXPECT_EQ(writes[0].bytes, expected_error);
-    std::string typed;
-    for (int i = 0; i < retraction_piece_count; ++i) {
-        EXPECT_EQ(writes[static_cast<std::size_t>(i) + 1].bytes, retraction_pieces[i].text);
-        typed += writes[static_cast<std::size_t>(i) + 1].bytes;
+    for (std::size_t i = 0; i < typed_pieces.size(); ++i) {
+        EXPECT_EQ(writes[i + 1].bytes, typed_pieces[i].text) << "piece " << i + 1;
     }
-    EXPECT_EQ(typed, "hehe just kidding :)");
 }
 
 TEST(Prank, PausesAfterEachWriteForItsTime) {
     SimulatedPc pc;
     pc.run(prank_program);
     const auto writes = pc.events_of(Event::Kind::dos_write);
-    ASSERT_EQ(writes.size(), 18u);
+    ASSERT_EQ(writes.size(), 1 + typed_pieces.size());
     std::vector<double> expected = {1500};
-    for (const RetractionPiece& piece : retraction_pieces) {
+    for (const Typed& piece : typed_pieces) {
         expected.push_back(piece.pause_ms);
     }
     // The last pause runs up to the end of the stage.
@@ -56,7 +65,7 @@ TEST(Prank, PausesAfterEachWriteForItsTime) {
     for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
         EXPECT_NEAR(ms(starts[i + 1] - starts[i]), expected[i], 1.0) << "pause " << i;
     }
-    EXPECT_NEAR(ms(pc.clock.now() - writes[0].at), 1500 + 15 * 75 + 80 + 500, 2.0);
+    EXPECT_NEAR(ms(pc.clock.now() - writes[0].at), 3205, 2.0);
 }
 
 TEST(Prank, LeavesTheCursorBehindTheClosingParenthesisOnTheFourthLine) {

@@ -71,56 +71,71 @@ TEST(Fade, BlackStaysBlackAndBrightColoursGoOutLast) {
     EXPECT_EQ(grey.at_retrace[42], (DacColor{0, 0, 0}));
 }
 
-TEST(Fade, EachPassStartsAtTheStartOfARetraceAndMakesItsAccessesInOrder) {
+// Every entry of the table, not one watched entry: at the start of each
+// retrace, each value is down by the passes so far, and none below 0.
+TEST(Fade, EveryEntryGoesDownOneStepAtEachRetrace) {
+    SimulatedPc pc;
+    std::array<DacColor, 256> start{};
+    for (int i = 0; i < 256; ++i) {
+        start[static_cast<std::size_t>(i)] = {static_cast<std::uint8_t>(i % 64),
+                                              static_cast<std::uint8_t>((i * 5) % 64),
+                                              static_cast<std::uint8_t>(63 - i % 64)};
+        pc.machine.dac().set_entry(i, start[static_cast<std::size_t>(i)]);
+    }
+    int retraces = 0;
+    int wrong = 0;
+    pc.machine.on_retrace([&](long long) {
+        const int passes = retraces++;
+        const auto down = [&](std::uint8_t v) {
+            return static_cast<std::uint8_t>(v > passes ? v - passes : 0);
+        };
+        for (int i = 0; i < 256 && passes <= 64; ++i) {
+            const DacColor was = start[static_cast<std::size_t>(i)];
+            const DacColor expected{down(was.red), down(was.green), down(was.blue)};
+            if (pc.machine.dac().entry(i) != expected && wrong++ < 5) {
+                ADD_FAILURE() << "entry " << i << " after " << passes << " passes";
+            }
+        }
+    });
+    pc.run(fade_program);
+    EXPECT_GE(retraces, 64);
+    EXPECT_EQ(wrong, 0);
+}
+
+// Each pass begins as a retrace begins, and makes its DAC accesses with no
+// wait among them; the 64 passes span 63 frames.
+TEST(Fade, EachPassStartsAtTheStartOfARetraceAndRunsWithoutWaiting) {
     SimulatedPc pc;
     pc.machine.trace_ports({0x3C7, 0x3C8, 0x3C9, 0x3DA});
     pc.run(fade_program);
-    std::vector<std::vector<Event>> passes;
+    struct Pass {
+        vpc::Nanos first;
+        vpc::Nanos last;
+    };
+    std::vector<Pass> passes;
     bool polling = false;
     for (const Event& e : pc.machine.events()) {
         if (e.address == 0x3DA) {
             polling = true;
             continue;
         }
-        if (polling) {
-            passes.emplace_back();
+        if (polling || passes.empty()) {
+            passes.push_back({e.at, e.at});
             polling = false;
             // The pass began right after the read that saw the retrace bit.
             const vpc::Nanos start =
                 vpc::DisplayTiming::retrace_start(pc.machine.timing().frame_number(e.at));
-            EXPECT_GE(e.at, start);
-            EXPECT_LT(e.at - start, 10us);
+            EXPECT_GE(e.at, start) << "pass " << passes.size();
+            EXPECT_LT(e.at - start, 10us) << "pass " << passes.size();
         }
-        ASSERT_FALSE(passes.empty());
-        passes.back().push_back(e);
+        passes.back().last = e.at;
     }
     ASSERT_EQ(passes.size(), 64u);
-    for (const std::vector<Event>& pass : passes) {
-        ASSERT_EQ(pass.size(), 2048u);
-        for (std::size_t i = 0; i < 256; ++i) {
-            const Event* entry = &pass[i * 8];
-            const std::array<std::pair<Event::Kind, std::uint16_t>, 8> order = {{
-                {Event::Kind::port_write, 0x3C7},
-                {Event::Kind::port_read, 0x3C9},
-                {Event::Kind::port_read, 0x3C9},
-                {Event::Kind::port_read, 0x3C9},
-                {Event::Kind::port_write, 0x3C8},
-                {Event::Kind::port_write, 0x3C9},
-                {Event::Kind::port_write, 0x3C9},
-                {Event::Kind::port_write, 0x3C9},
-            }};
-            for (std::size_t k = 0; k < order.size(); ++k) {
-                ASSERT_EQ(entry[k].kind, order[k].first) << "entry " << i << " access " << k;
-                ASSERT_EQ(entry[k].address, order[k].second) << "entry " << i << " access " << k;
-            }
-            EXPECT_EQ(entry[0].value, i);
-            EXPECT_EQ(entry[4].value, i);
-        }
+    const double frame_ms = 1000.0 / vpc::DisplayTiming::frame_hz();
+    for (const Pass& pass : passes) {
+        EXPECT_LT(ms(pass.last - pass.first), frame_ms / 2) << "a pass waited";
     }
-    // One pass a frame: 64 frames at 70.087 Hz.
-    const auto first = passes.front().front().at;
-    const auto last = passes.back().front().at;
-    EXPECT_NEAR(ms(last - first), 63 * 1000.0 / vpc::DisplayTiming::frame_hz(), 0.05);
+    EXPECT_NEAR(ms(passes.back().first - passes.front().first), 63 * frame_ms, 0.05);
 }
 
 TEST(Fade, RestoreBringsBackEveryEntryExactlyIncludingUnusedOnes) {

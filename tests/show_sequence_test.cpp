@@ -99,20 +99,6 @@ TEST(Show, PlaysEveryStageOnceInOrderAndExitsWithZero) {
     EXPECT_EQ(pc.machine.bios().cursor_shape(), 0x0607);
 }
 
-TEST(Show, FadeTouchesEveryEntryOncePerPass) {
-    ShowRun pc;
-    pc.press(vpc::keys::enter, 6s);
-    pc.run(program_main);
-    std::size_t read_indexes = 0;
-    std::size_t write_indexes = 0;
-    for (const Event& e : pc.events_of(Event::Kind::port_write)) {
-        (e.address == 0x3C7 ? read_indexes : write_indexes) += 1;
-    }
-    // Save and fade read; fade and restore write.
-    EXPECT_EQ(read_indexes, 256u + 64u * 256u);
-    EXPECT_EQ(write_indexes, 64u * 256u + 256u);
-}
-
 TEST(Show, ShowsTitleThenLeadInAndVerdictOnRowTwentyFour) {
     ShowRun pc;
     pc.press(vpc::keys::character('q'), 6s);
@@ -232,12 +218,11 @@ TEST(Show, VerdictIsTheOneTheKeySecondSeeds) {
         const std::string out = pc.written();
         return out.substr(out.rfind(doctor_prefix));
     };
+    // Second 1,766,000,007 is seed 1415, whose walk ends at position 1 (an
+    // independent model of the generator).
     const long long start = 1'766'000'000;
     const std::string line = verdict_line(start, 7s);
-    const int expected = verdict_for_seed(static_cast<std::uint16_t>(start + 7));
-    std::string verdict = verdicts[expected];
-    verdict.insert(verdict.size() - 1, "\r");
-    EXPECT_EQ(line, doctor_prefix + verdict);
+    EXPECT_EQ(line, "The doctor at vusk research says : don't worry too much\r\n");
     // Within the same second, and 65,536 seconds later, nothing changes.
     EXPECT_EQ(verdict_line(start, 7500ms), line);
     EXPECT_EQ(verdict_line(start + 65'536, 7s), line);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <ostream>
+#include <string>
 
 namespace terminal {
 namespace {
@@ -49,7 +50,16 @@ INSTANTIATE_TEST_SUITE_P(
                     SignedNumberCase{"cursor style -0", {Token::Kind::dcs, 0, "1$r-0 q", ""}},
                     SignedNumberCase{"palette index", {Token::Kind::osc, 0, "4;-1;rgb:0/0/0", ""}},
                     SignedNumberCase{"cursor column", {Token::Kind::csi, 'R', "5;-3", ""}},
-                    SignedNumberCase{"mode state", {Token::Kind::csi, 'y', "?25;-1", "$"}}));
+                    SignedNumberCase{"mode state", {Token::Kind::csi, 'y', "?25;-1", "$"}}),
+    [](const testing::TestParamInfo<SignedNumberCase>& param_info) {
+        std::string name;
+        for (const char* p = param_info.param.what; *p != '\0'; ++p) {
+            name += *p == ' '   ? std::string("_")
+                    : *p == '-' ? std::string("minus")
+                                : std::string(1, *p);
+        }
+        return name;
+    });
 
 } // namespace
 } // namespace terminal

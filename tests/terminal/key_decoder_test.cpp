@@ -2,6 +2,7 @@
 #include "terminal/key_decoder.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace terminal {
 namespace {
@@ -13,6 +14,9 @@ struct KeyCase {
     const char* name;
     std::string bytes;
     std::vector<Keystroke> keys;
+    friend void PrintTo(const KeyCase& c, std::ostream* os) {
+        *os << c.name << ' ' << testing::PrintToString(c.bytes);
+    }
 };
 
 std::vector<Keystroke> decode(const std::string& bytes, bool then_wait) {

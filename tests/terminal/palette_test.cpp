@@ -14,7 +14,7 @@ TEST(Lower, GoesOutAsADacEntryDoes) {
     const Rgb16 after_10 = lower(colour, 10);
     EXPECT_EQ(sixteen_to_six(after_10.red), 53);
     EXPECT_EQ(after_10.green, 0);
-    EXPECT_EQ(lower(colour, 62).red > 0, true);
+    EXPECT_EQ(sixteen_to_six(lower(colour, 62).red), 1) << "63 goes out only at the 63rd step";
     EXPECT_EQ(lower(colour, 63), (Rgb16{0, 0, 0}));
     EXPECT_EQ(lower(colour, 0), colour);
 }

@@ -3,7 +3,11 @@
 #include "terminal/cp437.h"
 #include "terminal/renderer.h"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <vector>
 #include <vterm.h>
 
 namespace terminal {
@@ -17,27 +21,63 @@ std::array<std::uint16_t, vpc::page_cells> page_of(std::uint16_t word) {
 
 TextColours vga() { return text_colours(vpc::AttributeController{}, vpc::VgaDac{}); }
 
+// A terminal emulator that the renderer's bytes are fed to, read back cell
+// by cell: what a person would see, whatever bytes the renderer chose.
+class Shown {
+  public:
+    Shown(int columns, int rows) : columns_(columns), rows_(rows), vt_(vterm_new(rows, columns)) {
+        vterm_set_utf8(vt_, 1);
+        screen_ = vterm_obtain_screen(vt_);
+        vterm_screen_reset(screen_, 1);
+    }
+    ~Shown() { vterm_free(vt_); }
+    Shown(const Shown&) = delete;
+    Shown& operator=(const Shown&) = delete;
+
+    void feed(const std::string& bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+    VTermScreenCell cell(int row, int column) const {
+        VTermScreenCell c{};
+        vterm_screen_get_cell(screen_, {row, column}, &c);
+        return c;
+    }
+    std::string glyph(int row, int column) const {
+        const VTermScreenCell c = cell(row, column);
+        std::string text;
+        append_utf8(text, c.chars[0] == 0 ? U' ' : static_cast<char32_t>(c.chars[0]));
+        return text;
+    }
+    std::vector<std::string> rows() const {
+        std::vector<std::string> out;
+        for (int r = 0; r < rows_; ++r) {
+            std::string line;
+            for (int c = 0; c < columns_; ++c) {
+                line += glyph(r, c);
+            }
+            out.push_back(line);
+        }
+        return out;
+    }
+
+  private:
+    int columns_;
+    int rows_;
+    VTerm* vt_;
+    VTermScreen* screen_ = nullptr;
+};
+
 // The rows a terminal of the given size shows after `bytes`.
 std::vector<std::string> shown_by_terminal(const std::string& bytes, int columns, int rows) {
-    VTerm* vt = vterm_new(rows, columns);
-    vterm_set_utf8(vt, 1);
-    VTermScreen* screen = vterm_obtain_screen(vt);
-    vterm_screen_reset(screen, 1);
-    vterm_input_write(vt, bytes.data(), bytes.size());
-    std::vector<std::string> out;
-    for (int r = 0; r < rows; ++r) {
-        std::string line;
-        for (int c = 0; c < columns; ++c) {
-            VTermScreenCell cell{};
-            vterm_screen_get_cell(screen, {r, c}, &cell);
-            std::string glyph;
-            append_utf8(glyph, cell.chars[0] == 0 ? U' ' : static_cast<char32_t>(cell.chars[0]));
-            line += glyph;
-        }
-        out.push_back(line);
-    }
-    vterm_free(vt);
-    return out;
+    Shown shown(columns, rows);
+    shown.feed(bytes);
+    return shown.rows();
+}
+
+bool is_rgb(const VTermColor& c, int r, int g, int b) {
+    return VTERM_COLOR_IS_RGB(&c) && c.rgb.red == r && c.rgb.green == g && c.rgb.blue == b;
+}
+
+bool is_index(const VTermColor& c, int index) {
+    return VTERM_COLOR_IS_INDEXED(&c) && c.indexed.idx == index;
 }
 
 TEST(Render, DefaultAttributeLooksLikeTheTerminalsOwnText) {
@@ -77,9 +117,15 @@ TEST(Render, PictureTakesTheDacColoursThroughTheAttributeMapping) {
     EXPECT_EQ(bright[2].background, Colour::exact({85, 85, 85}));
 }
 
+// Yellow on blue (DAC 63,63,21 on 0,0,42) in the nearest colour each depth
+// has: itself; the 6x6x6 cube's (255,255,95) and (0,0,175); bright yellow on
+// blue of the 16.
 struct DepthCase {
+    const char* name;
     ColourDepth depth;
-    std::string expected; // the SGR of yellow on blue
+    std::function<bool(const VTermColor&)> foreground;
+    std::function<bool(const VTermColor&)> background;
+    friend void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Depths : public testing::TestWithParam<DepthCase> {};
@@ -90,16 +136,27 @@ TEST_P(Depths, ChooseTheNearestColourTheTerminalHas) {
     TerminalScreen screen(80, 25, GetParam().depth);
     std::string out;
     screen.clear_to_black(out);
-    out.clear();
     screen.draw(render(page, vga(), Look::exact_colours), out);
-    EXPECT_NE(out.find(GetParam().expected), std::string::npos) << out;
+    Shown shown(80, 25);
+    shown.feed(out);
+    const VTermScreenCell x = shown.cell(0, 0);
+    EXPECT_EQ(shown.glyph(0, 0), "X");
+    EXPECT_TRUE(GetParam().foreground(x.fg)) << "foreground";
+    EXPECT_TRUE(GetParam().background(x.bg)) << "background";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Depths,
-                         testing::Values(DepthCase{ColourDepth::direct,
-                                                   "38;2;255;255;85;48;2;0;0;170m"},
-                                         DepthCase{ColourDepth::indexed256, "38;5;227;48;5;19m"},
-                                         DepthCase{ColourDepth::indexed16, "93;44m"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Depths,
+    testing::Values(DepthCase{"direct", ColourDepth::direct,
+                              [](const VTermColor& c) { return is_rgb(c, 255, 255, 85); },
+                              [](const VTermColor& c) { return is_rgb(c, 0, 0, 170); }},
+                    DepthCase{"indexed256", ColourDepth::indexed256,
+                              [](const VTermColor& c) { return is_index(c, 227); },
+                              [](const VTermColor& c) { return is_index(c, 19); }},
+                    DepthCase{"indexed16", ColourDepth::indexed16,
+                              [](const VTermColor& c) { return is_index(c, 11); },
+                              [](const VTermColor& c) { return is_index(c, 4); }}),
+    [](const testing::TestParamInfo<DepthCase>& param) { return std::string(param.param.name); });
 
 TEST(Draw, OnlyWhatChangedIsWritten) {
     auto page = page_of(0x0720);
@@ -110,9 +167,23 @@ TEST(Draw, OnlyWhatChangedIsWritten) {
     out.clear();
     screen.draw(render(page, vga(), Look::exact_colours), out);
     EXPECT_EQ(out, "") << "an unchanged picture cost bytes";
+
+    // A terminal that shows something else everywhere: after the next
+    // frame only the one changed cell may differ from it.
+    Shown shown(80, 25);
+    shown.feed(std::string(80 * 25, 'Z'));
     page[5 * 80 + 10] = 0x0741;
     screen.draw(render(page, vga(), Look::exact_colours), out);
-    EXPECT_EQ(out, "\x1b[6;11H\x1b[38;2;170;170;170mA");
+    shown.feed(out);
+    EXPECT_EQ(shown.glyph(5, 10), "A");
+    EXPECT_TRUE(is_rgb(shown.cell(5, 10).fg, 170, 170, 170));
+    int others = 0;
+    for (int row = 0; row < 25; ++row) {
+        for (int column = 0; column < 80; ++column) {
+            others += (row != 5 || column != 10) && shown.glyph(row, column) != "Z";
+        }
+    }
+    EXPECT_EQ(others, 0) << "cells that did not change were drawn: " << testing::PrintToString(out);
 }
 
 TEST(Draw, ANarrowWindowIsClippedNeverWrapped) {

@@ -3,6 +3,7 @@
 #include "terminal/replies.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace terminal {
 namespace {
@@ -11,6 +12,9 @@ struct ReplyCase {
     const char* name;
     std::string bytes;
     std::optional<Reply> reply;
+    friend void PrintTo(const ReplyCase& c, std::ostream* os) {
+        *os << c.name << ' ' << testing::PrintToString(c.bytes);
+    }
 };
 
 std::vector<InputEvent> feed(const std::string& bytes) {

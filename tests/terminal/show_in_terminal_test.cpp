@@ -122,6 +122,7 @@ struct KeyCase {
     const char* at_title;     // typed once the title is up
     bool verdict;
     int exit_status;
+    friend void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class KeysInTerminal : public testing::TestWithParam<KeyCase> {};
@@ -168,6 +169,7 @@ struct SignalCase {
     const char* name;
     int signal;
     enum Point { prank, fade, title } point;
+    friend void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SignalsInTerminal : public testing::TestWithParam<SignalCase> {};
@@ -239,7 +241,11 @@ TEST_P(SuspendInTerminal, StopsRestoredAndComesBackDrawn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Suspend, SuspendInTerminal,
-                         testing::Values(SignalCase::fade, SignalCase::title));
+                         testing::Values(SignalCase::fade, SignalCase::title),
+                         [](const testing::TestParamInfo<SignalCase::Point>& param_info) {
+                             return param_info.param == SignalCase::fade ? "in_the_fade"
+                                                                         : "at_the_title";
+                         });
 
 TEST(SizesInTerminal, NarrowWindowShowsThePictureClippedNotWrapped) {
     VtermSession wide;
