@@ -1,0 +1,161 @@
+#include "vga_picture/picture.h"
+
+#include "vga_picture/font.h"
+
+namespace vga_picture {
+
+namespace {
+
+constexpr std::size_t dot_bytes = 4;
+// Attribute controller mode control bit 2: for codes 0xC0-0xDF, the box
+// drawing range, the ninth dot repeats the eighth so lines join up; every
+// other code gets background there (VGA reference, attribute mode control
+// register).
+constexpr std::uint8_t line_graphics_enable = 0x04;
+constexpr std::uint8_t first_line_graphic = 0xC0;
+constexpr std::uint8_t last_line_graphic = 0xDF;
+
+// 6-bit DAC values reach 8 bits by repeating their top bits, so 63 is 255
+// and 42 and 21 are 0xAA and 0x55, the VGA's text colours.
+std::uint8_t eight_bits(std::uint8_t six) {
+    return static_cast<std::uint8_t>((six << 2) | (six >> 4));
+}
+
+Rgba colour_of(const vpc::Machine& machine, int text_colour) {
+    const int index = machine.attributes().dac_index(text_colour) & machine.dac().pel_mask();
+    const vpc::DacColor entry = machine.dac().entry(index);
+    return {eight_bits(entry.red), eight_bits(entry.green), eight_bits(entry.blue), 0xFF};
+}
+
+bool cursor_on_screen(const vpc::Machine& machine) {
+    const CursorLines lines = cursor_lines(machine.bios().cursor_shape());
+    return lines.start <= lines.end;
+}
+
+} // namespace
+
+CursorLines cursor_lines(std::uint16_t bios_shape) {
+    // The VGA BIOS's cursor emulation maps lines given for the 8-line cell
+    // of a CGA to the 16-line cell: the underline 0607h becomes lines 13-14,
+    // the CRT controller's cursor start and end after a mode 3 set (IBM VGA
+    // register tables: CRTC 0Ah = 0Dh, 0Bh = 0Eh). Bits 5-6 of the start
+    // line equal to 01 turn the cursor off.
+    constexpr int last_line = cell_height - 1;
+    int start = (bios_shape >> 8) & 0xFF;
+    int end = bios_shape & 0xFF;
+    if ((start & 0x60) == 0x20) {
+        return {1, 0};
+    }
+    if ((start & 0xE0) != 0 || (end & 0xE0) != 0) {
+        return {start & 0x1F, end & 0x1F};
+    }
+    if (end < start) {
+        if (end == 0) {
+            return {start, end};
+        }
+        return {end, last_line};
+    }
+    if ((start | end) >= last_line || end != last_line - 1 || start != last_line) {
+        if (end <= 3) {
+            return {start, end};
+        }
+        if (start + 2 < end) {
+            return {start > 2 ? (last_line + 1) / 2 : start, last_line};
+        }
+        // A cursor in the bottom lines of a CGA cell stays in the bottom
+        // lines, one line above the last.
+        return {start - end + last_line - 1, last_line - 1};
+    }
+    return {start, end};
+}
+
+bool cursor_shown_in(long long frame) { return (frame / 8) % 2 == 0; }
+
+bool blinking_characters_shown_in(long long frame) { return (frame / 16) % 2 == 0; }
+
+Picture::Picture() : rgba_(static_cast<std::size_t>(width * height) * dot_bytes, 0) {}
+
+Rgba Picture::dot(int x, int y) const {
+    const std::size_t at =
+        (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * dot_bytes;
+    return {rgba_[at], rgba_[at + 1], rgba_[at + 2], rgba_[at + 3]};
+}
+
+Picture::Inputs Picture::inputs_of(const vpc::Machine& machine, long long frame) const {
+    Inputs inputs;
+    inputs.text_generation = machine.text().generation();
+    inputs.dac_generation = machine.dac().generation();
+    inputs.bios_generation = machine.bios().generation();
+    for (std::size_t i = 0; i < inputs.attribute_registers.size(); ++i) {
+        inputs.attribute_registers[i] = machine.attributes().reg(static_cast<std::uint8_t>(i));
+    }
+    inputs.pel_mask = machine.dac().pel_mask();
+    inputs.cursor_phase = uses_cursor_ && cursor_shown_in(frame);
+    inputs.blink_phase = uses_blink_ && blinking_characters_shown_in(frame);
+    return inputs;
+}
+
+bool Picture::draw(const vpc::Machine& machine, long long frame) {
+    const Inputs inputs = inputs_of(machine, frame);
+    if (drawn_ && inputs == last_) {
+        return false;
+    }
+    uses_blink_ = false;
+    for (int row = 0; row < vpc::screen_rows; ++row) {
+        for (int column = 0; column < vpc::screen_columns; ++column) {
+            draw_cell(machine, row, column, frame);
+        }
+    }
+    uses_cursor_ = cursor_on_screen(machine);
+    drawn_ = true;
+    // Taken again now that the picture says which phases it depends on.
+    last_ = inputs_of(machine, frame);
+    return true;
+}
+
+void Picture::draw_cell(const vpc::Machine& machine, int row, int column, long long frame) {
+    const vpc::Cell cell = machine.text().at(row, column);
+    int background = cell.attribute >> 4;
+    bool hidden = false;
+    if (machine.attributes().blink_enabled()) {
+        // Attribute bit 7 blinks the character; the background keeps three
+        // bits.
+        const bool blinks = (background & 0x08) != 0;
+        background &= 0x07;
+        uses_blink_ = uses_blink_ || blinks;
+        hidden = blinks && !blinking_characters_shown_in(frame);
+    }
+    const Rgba fore = colour_of(machine, cell.attribute & 0x0F);
+    const Rgba back = colour_of(machine, background);
+    const Glyph& glyph = vga_font[cell.character];
+    const bool ninth_repeats =
+        (machine.attributes().reg(vpc::AttributeController::mode_control_index) &
+         line_graphics_enable) != 0 &&
+        cell.character >= first_line_graphic && cell.character <= last_line_graphic;
+
+    const bool cursor_here =
+        machine.bios().row() == row && machine.bios().column() == column && cursor_shown_in(frame);
+    const CursorLines cursor = cursor_lines(machine.bios().cursor_shape());
+
+    for (int line = 0; line < cell_height; ++line) {
+        unsigned bits = hidden ? 0u : glyph[static_cast<std::size_t>(line)];
+        bits = (bits << 1) | (ninth_repeats ? (bits & 1u) : 0u);
+        if (cursor_here && line >= cursor.start && line <= cursor.end) {
+            bits = 0x1FF;
+        }
+        const int y = row * cell_height + line;
+        std::size_t at =
+            (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(column * cell_width)) *
+            dot_bytes;
+        for (int dot = cell_width - 1; dot >= 0; --dot) {
+            const Rgba& c = ((bits >> dot) & 1u) != 0 ? fore : back;
+            rgba_[at] = c.red;
+            rgba_[at + 1] = c.green;
+            rgba_[at + 2] = c.blue;
+            rgba_[at + 3] = c.alpha;
+            at += dot_bytes;
+        }
+    }
+}
+
+} // namespace vga_picture

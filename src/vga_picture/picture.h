@@ -1,0 +1,79 @@
+// What a VGA monitor shows of 80x25 colour text mode: the text page run
+// through the font, the attribute controller and the DAC, 720x400 dots.
+#pragma once
+
+#include "virtual_pc/machine.h"
+#include "virtual_pc/text_memory.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vga_picture {
+
+inline constexpr int cell_width = 9;
+inline constexpr int cell_height = 16;
+inline constexpr int width = vpc::screen_columns * cell_width;
+inline constexpr int height = vpc::screen_rows * cell_height;
+
+struct Rgba {
+    std::uint8_t red;
+    std::uint8_t green;
+    std::uint8_t blue;
+    std::uint8_t alpha;
+    friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+
+// The scan lines of a cell the cursor covers (none when start > end), as
+// the VGA BIOS programs the CRT controller's cursor start and end registers
+// for a shape set through int 10h function 01h.
+struct CursorLines {
+    int start;
+    int end;
+    friend bool operator==(const CursorLines&, const CursorLines&) = default;
+};
+CursorLines cursor_lines(std::uint16_t bios_shape);
+
+// The blink counters of the VGA: the cursor is on for 8 frames and off for
+// 8, blinking characters show for 16 frames and hide for 16.
+bool cursor_shown_in(long long frame);
+bool blinking_characters_shown_in(long long frame);
+
+class Picture {
+  public:
+    Picture();
+
+    // Draws the screen as the monitor shows it during frame `frame`; says
+    // whether any dot could have changed since the last draw.
+    bool draw(const vpc::Machine& machine, long long frame);
+
+    // Row by row from the top left, four bytes a dot: red, green, blue, 255.
+    std::span<const std::uint8_t> rgba() const { return rgba_; }
+    Rgba dot(int x, int y) const;
+
+  private:
+    // Everything the dots depend on, to tell when nothing has changed.
+    struct Inputs {
+        std::uint64_t text_generation = 0;
+        std::uint64_t dac_generation = 0;
+        std::uint64_t bios_generation = 0;
+        std::array<std::uint8_t, 21> attribute_registers{};
+        std::uint8_t pel_mask = 0;
+        bool cursor_phase = false;
+        bool blink_phase = false;
+        friend bool operator==(const Inputs&, const Inputs&) = default;
+    };
+    Inputs inputs_of(const vpc::Machine& machine, long long frame) const;
+    void draw_cell(const vpc::Machine& machine, int row, int column, long long frame);
+
+    std::vector<std::uint8_t> rgba_;
+    bool drawn_ = false;
+    Inputs last_{};
+    // Whether the last picture had a blinking character or a cursor, so
+    // that a change of their phase alone needs a new picture.
+    bool uses_blink_ = false;
+    bool uses_cursor_ = false;
+};
+
+} // namespace vga_picture

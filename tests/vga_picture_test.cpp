@@ -1,0 +1,195 @@
+// The monitor's picture of text mode, cell by cell (the cursor starts at the
+// top left, so fixtures that want no cursor stand elsewhere): glyphs from the VGA font
+// with the ninth column, colours through the attribute controller and the
+// DAC, blink and the cursor.
+#include "support/simulated_pc.h"
+#include "vga_picture/picture.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing_pc::SimulatedPc;
+using vga_picture::CursorLines;
+using vga_picture::Picture;
+using vga_picture::Rgba;
+
+constexpr Rgba black{0x00, 0x00, 0x00, 0xFF};
+constexpr Rgba grey{0xAA, 0xAA, 0xAA, 0xFF};
+constexpr Rgba dark_grey{0x55, 0x55, 0x55, 0xFF};
+constexpr Rgba blue{0x00, 0x00, 0xAA, 0xFF};
+constexpr Rgba bright_white{0xFF, 0xFF, 0xFF, 0xFF};
+
+// A cell's 9x16 dots as text: '#' foreground, '.' background, '?' other.
+std::vector<std::string> cell_dots(const Picture& picture, int row, int column, Rgba fore,
+                                   Rgba back) {
+    std::vector<std::string> lines;
+    for (int line = 0; line < vga_picture::cell_height; ++line) {
+        std::string text;
+        for (int dot = 0; dot < vga_picture::cell_width; ++dot) {
+            const Rgba c = picture.dot(column * vga_picture::cell_width + dot,
+                                       row * vga_picture::cell_height + line);
+            text += c == fore ? '#' : c == back ? '.' : '?';
+        }
+        lines.push_back(text);
+    }
+    return lines;
+}
+
+std::vector<std::string> repeated(std::vector<std::string> pair, int times) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < times; ++i) {
+        lines.insert(lines.end(), pair.begin(), pair.end());
+    }
+    return lines;
+}
+
+std::vector<std::string> lines_of(const std::string& top, int top_count,
+                                  const std::string& bottom) {
+    std::vector<std::string> lines(static_cast<std::size_t>(top_count), top);
+    lines.resize(vga_picture::cell_height, bottom);
+    return lines;
+}
+
+void write_attribute_register(vpc::Machine& machine, std::uint8_t index, std::uint8_t value) {
+    machine.attributes().reset_flip_flop();
+    machine.attributes().write_port(vpc::AttributeController::address_data_port, index);
+    machine.attributes().write_port(vpc::AttributeController::address_data_port, value);
+}
+
+struct GlyphCase {
+    const char* name;
+    std::uint8_t code;
+    std::vector<std::string> dots;
+};
+
+class Glyphs : public testing::TestWithParam<GlyphCase> {};
+
+// Grey on blue, so that foreground, background and the border of the cell
+// are told apart.
+TEST_P(Glyphs, CellShowsTheGlyphWithItsNinthColumn) {
+    SimulatedPc pc;
+    pc.machine.text().put(3, 5, {GetParam().code, 0x17});
+    Picture picture;
+    picture.draw(pc.machine, 0);
+    EXPECT_EQ(cell_dots(picture, 3, 5, grey, blue), GetParam().dots);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VgaFont, Glyphs,
+    testing::Values(GlyphCase{"full_block", 0xDB, lines_of("#########", 16, "")},
+                    GlyphCase{"lower_half_block", 0xDC, lines_of(".........", 7, "#########")},
+                    GlyphCase{"upper_half_block", 0xDF, lines_of("#########", 7, ".........")},
+                    GlyphCase{"left_half_block", 0xDD, lines_of("####.....", 16, "")},
+                    GlyphCase{"right_half_block", 0xDE, lines_of("....#####", 16, "")},
+                    // Outside 0xC0-0xDF the ninth column is background.
+                    GlyphCase{"light_shade", 0xB0, repeated({"...#...#.", ".#...#..."}, 8)},
+                    GlyphCase{"medium_shade", 0xB1, repeated({".#.#.#.#.", "#.#.#.#.."}, 8)},
+                    GlyphCase{"box_horizontal_line",
+                              0xC4,
+                              {".........", ".........", ".........", ".........", ".........",
+                               ".........", ".........", "#########", ".........", ".........",
+                               ".........", ".........", ".........", ".........", ".........",
+                               "........."}},
+                    GlyphCase{"space", 0x20, lines_of(".........", 16, "")}),
+    [](const testing::TestParamInfo<GlyphCase>& glyph) { return glyph.param.name; });
+
+TEST(NinthColumn, IsBackgroundForLineGraphicsWhenTheAttributeControllerSaysSo) {
+    SimulatedPc pc;
+    write_attribute_register(pc.machine, vpc::AttributeController::mode_control_index, 0x08);
+    pc.machine.text().put(1, 0, {0xDB, 0x07});
+    Picture picture;
+    picture.draw(pc.machine, 0);
+    EXPECT_EQ(cell_dots(picture, 1, 0, grey, black), lines_of("########.", 16, ""));
+}
+
+TEST(Blink, BlinkingCharacterShowsSixteenFramesAndHidesSixteen) {
+    SimulatedPc pc;
+    pc.machine.text().put(1, 0, {0xDB, 0x87}); // blinking grey on black
+    pc.machine.text().put(1, 1, {0xDB, 0x07}); // steady
+    Picture picture;
+    for (const long long frame : {0LL, 15LL, 16LL, 31LL, 32LL}) {
+        SCOPED_TRACE(frame);
+        const bool shown = frame % 32 < 16;
+        picture.draw(pc.machine, frame);
+        EXPECT_EQ(cell_dots(picture, 1, 0, grey, black),
+                  lines_of(shown ? "#########" : ".........", 16, ""));
+        EXPECT_EQ(cell_dots(picture, 1, 1, grey, black), lines_of("#########", 16, ""));
+    }
+}
+
+TEST(Blink, OffMakesBitSevenABrightBackground) {
+    SimulatedPc pc;
+    write_attribute_register(pc.machine, vpc::AttributeController::mode_control_index, 0x04);
+    pc.machine.text().put(1, 0, {0x20, 0x87});
+    Picture picture;
+    picture.draw(pc.machine, 16);
+    EXPECT_EQ(cell_dots(picture, 1, 0, grey, dark_grey), lines_of(".........", 16, ""));
+}
+
+TEST(Cursor, UnderlineOnLines13And14ForEightFramesOfSixteen) {
+    SimulatedPc pc;
+    pc.machine.bios().set_cursor_shape(0x0607);
+    pc.machine.bios().set_cursor(2, 7);
+    pc.machine.text().put(2, 7, {0x20, 0x1F});
+    Picture picture;
+    const std::vector<std::string> underline = {".........", ".........", ".........", ".........",
+                                                ".........", ".........", ".........", ".........",
+                                                ".........", ".........", ".........", ".........",
+                                                ".........", "#########", "#########", "........."};
+    for (const long long frame : {0LL, 7LL, 8LL, 15LL, 16LL}) {
+        SCOPED_TRACE(frame);
+        picture.draw(pc.machine, frame);
+        EXPECT_EQ(cell_dots(picture, 2, 7, bright_white, blue),
+                  frame % 16 < 8 ? underline : lines_of(".........", 16, ""));
+    }
+}
+
+TEST(Cursor, HiddenShapeDrawsNoCursor) {
+    SimulatedPc pc;
+    pc.machine.bios().set_cursor_shape(0x2000);
+    pc.machine.text().put(0, 0, {0x20, 0x07});
+    Picture picture;
+    picture.draw(pc.machine, 0);
+    EXPECT_EQ(cell_dots(picture, 0, 0, grey, black), lines_of(".........", 16, ""));
+}
+
+struct ShapeCase {
+    const char* name;
+    std::uint16_t shape;
+    CursorLines lines;
+};
+
+class CursorShapes : public testing::TestWithParam<ShapeCase> {};
+
+TEST_P(CursorShapes, BiosShapeBecomesTheseLinesOfTheCell) {
+    EXPECT_EQ(vga_picture::cursor_lines(GetParam().shape), GetParam().lines);
+}
+
+// start > end means no cursor.
+INSTANTIATE_TEST_SUITE_P(VgaBios, CursorShapes,
+                         testing::Values(ShapeCase{"normal_underline", 0x0607, {13, 14}},
+                                         ShapeCase{"hidden", 0x2000, {1, 0}},
+                                         ShapeCase{"full_cell", 0x0007, {0, 15}},
+                                         ShapeCase{"already_in_16_lines", 0x0D0E, {13, 14}}),
+                         [](const testing::TestParamInfo<ShapeCase>& shape) {
+                             return shape.param.name;
+                         });
+
+TEST(Dac, ChangeOfAnEntryIsSeenInTheNextPicture) {
+    SimulatedPc pc;
+    pc.machine.text().put(0, 0, {0xDB, 0x06}); // brown: DAC entry 20
+    Picture picture;
+    picture.draw(pc.machine, 0);
+    EXPECT_EQ(picture.dot(0, 0), (Rgba{0xAA, 0x55, 0x00, 0xFF}));
+
+    EXPECT_FALSE(picture.draw(pc.machine, 1));
+    pc.machine.dac().set_entry(20, {21, 42, 63});
+    EXPECT_TRUE(picture.draw(pc.machine, 2));
+    EXPECT_EQ(picture.dot(0, 0), (Rgba{0x55, 0xAA, 0xFF, 0xFF}));
+    EXPECT_EQ(picture.dot(8, 15), (Rgba{0x55, 0xAA, 0xFF, 0xFF}));
+}
+
+} // namespace
