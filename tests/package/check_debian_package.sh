@@ -145,6 +145,10 @@ installed=1
 apt_get -o DPkg::Options::=--path-include=/usr/share/man/man6/skenzatron.6.gz \
     -o DPkg::Options::=--path-include='/usr/share/doc/skenzatron/*' install -y "$deb"
 
+while read -r path; do
+    [ -f "$path" ] || fail "$path was not installed"
+done <"$work/files"
+
 echo "== the show from PATH"
 # A user's PATH as login sets it on this system (it holds /usr/games, which
 # root's does not).
