@@ -1,0 +1,192 @@
+# Shared by the scripts in this folder: a virtual X display, real terminal
+# emulators started on it with a command inside, their windows found and
+# photographed. Source it from bash.
+#
+# Every terminal gets a private HOME, so no user configuration reaches it,
+# and is placed at the top-left corner of a display with no window manager.
+
+terminals_font='DejaVu Sans Mono'
+terminals_font_size=11
+
+# start_display: a fresh Xvfb on a free display number; sets DISPLAY.
+start_display() {
+    local fifo
+    fifo=$(mktemp -u)
+    mkfifo "$fifo"
+    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    local number
+    read -r number <"$fifo"
+    rm -f "$fifo"
+    export DISPLAY=:$number
+    # One session bus for the display, for the terminals that want one
+    # (VTE, konsole); no accessibility bus.
+    local bus
+    bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+    DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
+    dbus_pid=$(sed -n 2p <<<"$bus")
+    export DBUS_SESSION_BUS_ADDRESS NO_AT_BRIDGE=1 GTK_A11Y=none
+}
+
+stop_display() {
+    [ -n "${dbus_pid:-}" ] && kill "$dbus_pid" 2>/dev/null
+    dbus_pid=
+    [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+    xvfb_pid=
+}
+
+# terminal_version NAME: the Debian package version of a terminal.
+terminal_version() {
+    local package
+    case "$1" in
+        xterm* | tmux* | screen*) package=${1%%-*} ;;
+        urxvt) package=rxvt-unicode ;;
+        st) package=stterm ;;
+        xfce4-terminal) package=xfce4-terminal ;;
+        *) package=$1 ;;
+    esac
+    case "$1" in
+        tmux*) printf 'tmux %s in xterm %s' "$(dpkg-query -W -f '${Version}' tmux)" \
+            "$(dpkg-query -W -f '${Version}' xterm)" ;;
+        screen*) printf 'screen %s in xterm %s' "$(dpkg-query -W -f '${Version}' screen)" \
+            "$(dpkg-query -W -f '${Version}' xterm)" ;;
+        xfce4-terminal) printf '%s (VTE %s)' "$(dpkg-query -W -f '${Version}' xfce4-terminal)" \
+            "$(dpkg-query -W -f '${Version}' libvte-2.91-0)" ;;
+        *) dpkg-query -W -f '${Version}' "$package" ;;
+    esac
+}
+
+# start_terminal KIND TITLE COLUMNS ROWS WORKDIR SCRIPT [xterm options...]
+# Starts terminal KIND running `sh SCRIPT`, sets terminal_pid. WORKDIR holds
+# the private HOME. Extra arguments go to xterm (for colours) where KIND is
+# xterm or a multiplexer inside xterm.
+start_terminal() {
+    local kind=$1 title=$2 columns=$3 rows=$4 work=$5 script=$6
+    shift 6
+    work_dir=$work
+    local home=$work/home
+    mkdir -p "$home"
+    local env=(env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache"
+        XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$work/run" SHELL=/bin/sh)
+    mkdir -p "$work/run"
+    chmod 700 "$work/run"
+    case "$kind" in
+        xterm | tmux | screen)
+            "${env[@]}" xterm -T "$title" -geometry "${columns}x${rows}+0+0" -fa "$terminals_font" \
+                -fs "$terminals_font_size" -xrm 'XTerm*cursorBlink: false' \
+                -xrm "XTerm*printerCommand: cat > $work/xterm-print.txt" \
+                -xrm 'XTerm*printAttributes: 0' \
+                -xrm 'XTerm*VT100.translations: #override Ctrl Shift <Key>F12: print()' "$@" -e sh "$script" &
+            ;;
+        urxvt)
+            "${env[@]}" urxvt -title "$title" -geometry "${columns}x${rows}+0+0" \
+                -fn "xft:$terminals_font:size=$terminals_font_size" -e sh "$script" &
+            ;;
+        st)
+            "${env[@]}" st -t "$title" -g "${columns}x${rows}+0+0" \
+                -f "$terminals_font:size=$terminals_font_size" -e sh "$script" &
+            ;;
+        mlterm)
+            "${env[@]}" mlterm -T "$title" -g "${columns}x${rows}+0+0" \
+                --deffont "$terminals_font" -w 15 -e sh "$script" &
+            ;;
+        kitty)
+            "${env[@]}" LIBGL_ALWAYS_SOFTWARE=1 kitty --config NONE -T "$title" \
+                -o font_family="$terminals_font" -o font_size="$terminals_font_size" \
+                -o remember_window_size=no -o initial_window_width="${columns}c" \
+                -o initial_window_height="${rows}c" -o cursor_blink_interval=0 \
+                -o enable_audio_bell=no -o placement_strategy=top-left -o window_padding_width=0 \
+                sh "$script" &
+            ;;
+        alacritty)
+            "${env[@]}" LIBGL_ALWAYS_SOFTWARE=1 alacritty --config-file /dev/null -t "$title" \
+                -o "window.dimensions.columns=$columns" -o "window.dimensions.lines=$rows" \
+                -o "window.position.x=0" -o "window.position.y=0" \
+                -o "font.normal.family=$terminals_font" -o "font.size=$terminals_font_size" \
+                -e sh "$script" &
+            ;;
+        xfce4-terminal)
+            "${env[@]}" xfce4-terminal --disable-server -T "$title" \
+                --geometry "${columns}x${rows}+0+0" --font "$terminals_font $terminals_font_size" \
+                --hide-menubar --hide-toolbar --hide-scrollbar -x sh "$script" &
+            ;;
+        konsole)
+            "${env[@]}" QT_QPA_PLATFORM=xcb konsole --nofork --separate \
+                --hide-menubar --hide-tabbar -p "TerminalColumns=$columns" -p "TerminalRows=$rows" \
+                -p "Font=$terminals_font,$terminals_font_size" -e sh "$script" &
+            ;;
+        *)
+            echo "unknown terminal $kind" >&2
+            return 1
+            ;;
+    esac
+    terminal_pid=$!
+}
+
+stop_terminal() {
+    if [ -n "${terminal_pid:-}" ]; then
+        kill "$terminal_pid" 2>/dev/null
+        local i
+        for i in $(seq 50); do
+            kill -0 "$terminal_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -9 "$terminal_pid" 2>/dev/null
+        wait "$terminal_pid" 2>/dev/null
+    fi
+    terminal_pid=
+}
+
+# wait_for_file PATH SECONDS: true once PATH exists.
+wait_for_file() {
+    local path=$1 deadline=$((SECONDS + $2))
+    while [ ! -e "$path" ]; do
+        [ "$SECONDS" -ge "$deadline" ] && return 1
+        sleep 0.05
+    done
+}
+
+# terminal_window: the id of the terminal's top-level window (the biggest
+# mapped window of its process; toolkits map small helper windows too).
+terminal_window() {
+    local id best= best_area=0 WIDTH HEIGHT
+    for id in $(xdotool search --onlyvisible --pid "$terminal_pid" 2>/dev/null); do
+        eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null | grep -E '^(WIDTH|HEIGHT)=')"
+        if [ $((${WIDTH:-0} * ${HEIGHT:-0})) -gt "$best_area" ]; then
+            best=$id
+            best_area=$((WIDTH * HEIGHT))
+        fi
+    done
+    [ -n "$best" ] && echo "$best"
+}
+
+# wait_for_window SECONDS: sets window once the terminal's window is mapped.
+wait_for_window() {
+    local deadline=$((SECONDS + $1))
+    window=
+    while [ -z "$window" ]; do
+        [ "$SECONDS" -ge "$deadline" ] && return 1
+        window=$(terminal_window) || true
+        [ -z "$window" ] && sleep 0.1
+    done
+    return 0
+}
+
+# screenshot PATH: the terminal window as it is on the display (read from
+# the screen, so GL terminals are caught too).
+screenshot() {
+    local X Y WIDTH HEIGHT
+    eval "$(xdotool getwindowgeometry --shell "$window" | grep -E '^(X|Y|WIDTH|HEIGHT)=')"
+    import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$1"
+}
+
+# xterm_print PATH: the text of the xterm's screen as xterm itself sees it
+# (its print() action, bound to Ctrl+Shift+F12 above, typed through XTEST);
+# for a multiplexer row this is what reached the outer terminal.
+xterm_print() {
+    local printed=$work_dir/xterm-print.txt
+    rm -f "$printed"
+    xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+    xdotool key --clearmodifiers ctrl+shift+F12
+    wait_for_file "$printed" 5 && sed -e 's/[[:space:]]*$//' "$printed" >"$1"
+}
