@@ -1,0 +1,54 @@
+#include "browser/page.h"
+
+#include <array>
+#include <emscripten.h>
+
+namespace {
+
+// clang-format off
+EM_JS(double, page_utc_ms, (), { return Date.now(); });
+EM_JS(double, page_now_ms, (), { return performance.now(); });
+EM_JS(int, page_minutes_east_of_utc, (), { return -new Date().getTimezoneOffset(); });
+EM_ASYNC_JS(void, page_sleep, (double ms), { await Module.page.sleep(ms); });
+EM_ASYNC_JS(void, page_wait_for_key, (double ms), { await Module.page.waitForKey(ms); });
+EM_JS(int, page_take_key, (char* buffer, int size), {
+    const typed = Module.page.takeKey();
+    if (!typed) return -1;
+    stringToUTF8(typed.key, buffer, size);
+    return (typed.ctrl ? 1 : 0) | (typed.alt ? 2 : 0);
+});
+EM_JS(void, page_present, (const std::uint8_t* rgba, int size, double frame), {
+    Module.page.present(HEAPU8.subarray(rgba, rgba + size), frame);
+});
+// clang-format on
+
+} // namespace
+
+namespace browser::page {
+
+WallClock wall_clock() {
+    const double page = page_now_ms();
+    return {page_utc_ms(), page, page_minutes_east_of_utc()};
+}
+
+double now_ms() { return page_now_ms(); }
+
+void sleep_ms(double ms) { page_sleep(ms); }
+
+void wait_for_key_ms(double ms) { page_wait_for_key(ms); }
+
+std::optional<TypedKey> take_key() {
+    // A key value is a short name or one character; longer ones are cut.
+    std::array<char, 64> buffer{};
+    const int modifiers = page_take_key(buffer.data(), static_cast<int>(buffer.size()));
+    if (modifiers < 0) {
+        return std::nullopt;
+    }
+    return TypedKey{std::string(buffer.data()), {(modifiers & 1) != 0, (modifiers & 2) != 0}};
+}
+
+void present(std::span<const std::uint8_t> rgba, long long frame) {
+    page_present(rgba.data(), static_cast<int>(rgba.size()), static_cast<double>(frame));
+}
+
+} // namespace browser::page
