@@ -37,12 +37,31 @@ std::optional<Tty> Tty::open_controlling() {
     return Tty(std::move(fd), modes);
 }
 
-void Tty::take() {
+termios Tty::taken_modes() const {
     termios modes = saved_;
-    modes.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL | ISIG | IEXTEN));
+    // The line discipline keeps raising the user's suspend and quit keys
+    // (VSUSP, VQUIT) as SIGTSTP and SIGQUIT, as in every terminal program,
+    // so they never reach the show as keys; the interrupt key is the DOS
+    // program's Ctrl-C and comes as a byte. Linux has no delayed suspend
+    // (VDSUSP) or status key (VSTATUS) to mind (termios(3)).
+    modes.c_lflag |= ISIG;
+    modes.c_cc[VINTR] = _POSIX_VDISABLE;
+    // A signal key would otherwise throw away what the show has written
+    // and the terminal not yet read, cutting a sequence in two (Linux's
+    // n_tty isig()); the keys typed before it are dropped when the terminal
+    // is given back.
+    modes.c_lflag |= NOFLSH;
+    // No literal-next (VLNEXT) and the rest of the extended keys: Ctrl-V
+    // and Ctrl-O are the show's keys.
+    modes.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL | IEXTEN));
     modes.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR | IXON | ISTRIP));
     modes.c_cc[VMIN] = 1;
     modes.c_cc[VTIME] = 0;
+    return modes;
+}
+
+void Tty::take() {
+    const termios modes = taken_modes();
     ::tcsetattr(fd(), TCSANOW, &modes);
     taken_ = true;
 }

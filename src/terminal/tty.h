@@ -35,9 +35,11 @@ class Tty {
     int fd() const { return fd_.get(); }
     const termios& saved_modes() const { return saved_; }
 
-    // Non-canonical, no echo, no signal keys, no flow control, no CR/NL
-    // translation of input: every key reaches the show as typed.
+    // Non-canonical, no echo, no flow control, no CR/NL translation of
+    // input: every key reaches the show as typed, Ctrl-C included, but for
+    // the user's suspend and quit keys, which stop and quit as ever.
     void take();
+    termios taken_modes() const;
     // The modes as they were, with unread input thrown away.
     void give_back();
     bool taken() const { return taken_; }
