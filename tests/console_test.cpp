@@ -15,7 +15,7 @@ using vpc::Event;
 
 std::vector<std::string> writes_of(const SimulatedPc& pc) {
     std::vector<std::string> writes;
-    for (const Event& e : pc.events_of(Event::Kind::dos_write)) {
+    for (const auto& e : pc.events_of(Event::Kind::dos_write)) {
         writes.push_back(e.bytes);
     }
     return writes;

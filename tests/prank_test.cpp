@@ -58,7 +58,7 @@ TEST(Prank, PausesAfterEachWriteForItsTime) {
     }
     // The last pause runs up to the end of the stage.
     std::vector<vpc::Nanos> starts;
-    for (const Event& e : writes) {
+    for (const auto& e : writes) {
         starts.push_back(e.at);
     }
     starts.push_back(pc.clock.now());

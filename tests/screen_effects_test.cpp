@@ -106,7 +106,7 @@ TEST(Fade, EveryEntryGoesDownOneStepAtEachRetrace) {
 // wait among them; the 64 passes span 63 frames.
 TEST(Fade, EachPassStartsAtTheStartOfARetraceAndRunsWithoutWaiting) {
     SimulatedPc pc;
-    pc.machine.trace_ports({0x3C7, 0x3C8, 0x3C9, 0x3DA});
+    pc.recorder.trace_ports({0x3C7, 0x3C8, 0x3C9, 0x3DA});
     pc.run(fade_program);
     struct Pass {
         vpc::Nanos first;
@@ -114,7 +114,7 @@ TEST(Fade, EachPassStartsAtTheStartOfARetraceAndRunsWithoutWaiting) {
     };
     std::vector<Pass> passes;
     bool polling = false;
-    for (const Event& e : pc.machine.events()) {
+    for (const auto& e : pc.recorder.events()) {
         if (e.address == 0x3DA) {
             polling = true;
             continue;

@@ -30,7 +30,7 @@ std::string expanded_title() {
 // Names the stage each recorded event belongs to, merging runs of DAC index
 // writes into the save (reads only), the fade (reads and writes) and the
 // restore (writes only).
-std::vector<std::string> stages(const std::vector<Event>& events) {
+std::vector<std::string> stages(const std::vector<RecordedEvent>& events) {
     std::vector<std::string> names;
     bool in_dac = false;
     bool reads = false;
@@ -47,7 +47,7 @@ std::vector<std::string> stages(const std::vector<Event>& events) {
             names.push_back(name);
         }
     };
-    for (const Event& e : events) {
+    for (const auto& e : events) {
         switch (e.kind) {
         case Event::Kind::port_write:
             in_dac = true;
@@ -82,7 +82,7 @@ std::vector<std::string> stages(const std::vector<Event>& events) {
 }
 
 struct ShowRun : SimulatedPc {
-    ShowRun() { machine.trace_ports({0x3C7, 0x3C8}); }
+    ShowRun() { recorder.trace_ports({0x3C7, 0x3C8}); }
 };
 
 TEST(Show, PlaysEveryStageOnceInOrderAndExitsWithZero) {
@@ -95,7 +95,7 @@ TEST(Show, PlaysEveryStageOnceInOrderAndExitsWithZero) {
     const std::vector<std::string> expected = {
         "save",  "prank", "fade",  "blank",   "restore",       "cursor hidden",
         "title", "key",   "clock", "lead-in", "cursor normal", "verdict"};
-    EXPECT_EQ(stages(pc.machine.events()), expected);
+    EXPECT_EQ(stages(pc.recorder.events()), expected);
     EXPECT_EQ(pc.machine.bios().cursor_shape(), 0x0607);
 }
 
@@ -184,7 +184,7 @@ TEST(Show, KeepsTheCursorHiddenFromBeforeTheTitleUntilAfterTheLeadIn) {
     ASSERT_EQ(shapes.size(), 2u);
     const auto writes = pc.events_of(Event::Kind::dos_write);
     const auto at_of = [&](const char* prefix) {
-        for (const Event& e : writes) {
+        for (const auto& e : writes) {
             if (e.bytes.starts_with(prefix)) {
                 return e.at;
             }

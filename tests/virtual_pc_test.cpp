@@ -323,16 +323,123 @@ TEST(Keyboard, HoldsFifteenKeystrokesAndDropsTheRest) {
 
 namespace {
 
-TEST(Dos, AnnouncesARedirectedReadBeforeItMayBlock) {
+// Every retrace the machine passes, with the time it was passed at.
+struct RetraceLog {
+    explicit RetraceLog(testing_pc::SimulatedPc& pc) {
+        pc.machine.on_retrace([this, &pc](long long frame) {
+            passed.push_back({frame, pc.machine.now()});
+        });
+    }
+    struct Passed {
+        long long frame;
+        vpc::Nanos at;
+    };
+    std::vector<Passed> passed;
+};
+
+void expect_each_retrace_at_its_time(const RetraceLog& log, vpc::Nanos from, vpc::Nanos to) {
+    std::optional<long long> previous;
+    std::size_t seen = 0;
+    for (const RetraceLog::Passed& p : log.passed) {
+        if (p.at < from || p.at > to) {
+            continue;
+        }
+        if (previous) {
+            EXPECT_EQ(p.frame, *previous + 1);
+        }
+        EXPECT_EQ(p.at, vpc::DisplayTiming::retrace_start(p.frame)) << "frame " << p.frame;
+        previous = p.frame;
+        ++seen;
+    }
+    const auto expected = static_cast<std::size_t>(testing_pc::ms(to - from) /
+                                                   (1000.0 / vpc::DisplayTiming::frame_hz()));
+    EXPECT_GE(seen + 1, expected);
+}
+
+TEST(Blocking, RetracesGoOnPassingAtTheirTimesWhileTheProgramWaitsForAKey) {
     testing_pc::SimulatedPc pc;
-    std::vector<std::string> order;
-    pc.machine.on_blocking_read([&] { order.push_back("shown"); });
-    pc.machine.dos().bind_input({vpc::Device::file, [&]() -> std::optional<std::uint8_t> {
-                                     order.push_back("read");
-                                     return 'k';
-                                 }});
+    const RetraceLog log(pc);
+    pc.press(vpc::keys::character('k'), 200ms);
     EXPECT_EQ(pc.machine.dos().read_char_no_echo(), 'k');
-    EXPECT_EQ(order, (std::vector<std::string>{"shown", "read"}));
+    EXPECT_EQ(pc.machine.now(), 200ms);
+    expect_each_retrace_at_its_time(log, 0ms, 200ms);
+    EXPECT_EQ(log.passed.size(), 14u); // 200 ms at 70.087 Hz
+}
+
+TEST(Blocking, RetracesGoOnPassingWhileARedirectedInputHasNothingYet) {
+    // A pipe whose writer sends its byte 100 ms in: the machine keeps asking
+    // until each next retrace, and passes it.
+    testing_pc::SimulatedPc pc;
+    const RetraceLog log(pc);
+    std::vector<vpc::Nanos> asked_until;
+    pc.machine.dos().bind_input({vpc::Device::file, [&](vpc::Nanos until) {
+                                     asked_until.push_back(until);
+                                     return pc.machine.now() >= 100ms ? vpc::FileRead::of('p')
+                                                                      : vpc::FileRead::later();
+                                 }});
+    EXPECT_EQ(pc.machine.dos().read_char_no_echo(), 'p');
+    expect_each_retrace_at_its_time(log, 0ms, pc.machine.now());
+    ASSERT_FALSE(asked_until.empty());
+    for (std::size_t i = 0; i < asked_until.size(); ++i) {
+        EXPECT_EQ(asked_until[i], vpc::DisplayTiming::retrace_start(static_cast<long long>(i)));
+    }
+    EXPECT_GE(pc.machine.now(), 100ms);
+    EXPECT_LT(pc.machine.now(), 100ms + 15ms);
+}
+
+TEST(Blocking, AKeyWaitWithNoKeyComingHaltsTheSimulatedMachine) {
+    testing_pc::SimulatedPc pc;
+    const vpc::RunResult result = pc.run([] { return static_cast<int>(dos_read_char_no_echo()); });
+    EXPECT_TRUE(result.halted);
+}
+
+// A pacer that only notes what the machine tells it.
+struct NotingPacer final : vpc::Pacer {
+    struct Poll {
+        std::uint16_t port;
+        vpc::Nanos now;
+        vpc::Nanos steady_until;
+    };
+    void polled(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until) override {
+        polls.push_back({port, now, steady_until});
+    }
+    void blocked(vpc::Nanos now, vpc::Nanos until) override { blocks.push_back({now, until}); }
+    std::vector<Poll> polls;
+    std::vector<std::pair<vpc::Nanos, vpc::Nanos>> blocks;
+};
+
+TEST(Pacing, ThePacerLearnsWhenTheRetraceBitNextChanges) {
+    testing_pc::SimulatedPc pc;
+    NotingPacer pacer;
+    pc.machine.set_pacer(&pacer);
+    const vpc::Nanos retrace = vpc::DisplayTiming::retrace_start(2);
+    pc.clock.skip_to(retrace - 1ms);
+    pc.machine.port_read(0x3DA);
+    pc.clock.skip_to(retrace + 10us);
+    const bool in_retrace = (pc.machine.port_read(0x3DA) & 0x08) != 0;
+    pc.machine.port_read(0x40);
+    ASSERT_EQ(pacer.polls.size(), 3u);
+    EXPECT_EQ(pacer.polls[0].steady_until, retrace);
+    EXPECT_TRUE(in_retrace);
+    // The bit drops after the two retrace lines: 1,800 dots at 28.322 MHz.
+    EXPECT_NEAR(testing_pc::ms(pacer.polls[1].steady_until - retrace), 0.0636, 0.0001);
+    // The timer's count never holds still.
+    EXPECT_EQ(pacer.polls[2].port, 0x40);
+    EXPECT_EQ(pacer.polls[2].steady_until, pacer.polls[2].now);
+}
+
+TEST(Pacing, AKeyWaitIsPacedOneRetraceAtATime) {
+    testing_pc::SimulatedPc pc;
+    NotingPacer pacer;
+    pc.machine.set_pacer(&pacer);
+    pc.press(vpc::keys::enter, 50ms);
+    pc.machine.dos().read_char_no_echo();
+    ASSERT_EQ(pacer.blocks.size(), 4u); // three retraces, then the key
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(pacer.blocks[i].second,
+                  vpc::DisplayTiming::retrace_start(static_cast<long long>(i)));
+    }
+    EXPECT_EQ(pacer.blocks[3].second, 50ms);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "host/host_stdio.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -31,18 +32,32 @@ void write_all(int fd, std::span<const std::uint8_t> bytes) {
     }
 }
 
-std::optional<std::uint8_t> read_byte(int fd) {
-    for (;;) {
-        std::uint8_t byte = 0;
-        const ssize_t got = ::read(fd, &byte, 1);
-        if (got == 1) {
-            return byte;
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        return std::nullopt;
+timespec timespec_of(vpc::Nanos t) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+    return {static_cast<time_t>(seconds.count()), static_cast<long>((t - seconds).count())};
+}
+
+// Waits for the stream to have something until `until` on the machine's
+// clock; a signal ends the wait early.
+bool readable_by(int fd, const vpc::Machine& machine, vpc::Nanos until) {
+    const timespec timeout = timespec_of(std::max(vpc::Nanos{0}, until - machine.now()));
+    pollfd stream{fd, POLLIN, 0};
+    return ::ppoll(&stream, 1, &timeout, nullptr) > 0;
+}
+
+vpc::FileRead read_byte(int fd, const vpc::Machine& machine, vpc::Nanos until) {
+    if (!readable_by(fd, machine, until)) {
+        return vpc::FileRead::later();
     }
+    std::uint8_t byte = 0;
+    const ssize_t got = ::read(fd, &byte, 1);
+    if (got == 1) {
+        return vpc::FileRead::of(byte);
+    }
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+        return vpc::FileRead::later();
+    }
+    return vpc::FileRead::end();
 }
 
 } // namespace
@@ -95,13 +110,14 @@ HostStdio::HostStdio(vpc::Machine& machine, StdioOptions options) : machine_(mac
             modes.c_cc[VTIME] = 0;
             ::tcsetattr(STDIN_FILENO, TCSANOW, &modes);
         }
-        machine.on_wait_for_input(
-            [this](std::optional<vpc::Nanos> until) { wait_for_keys(until); });
+        machine.on_retrace([this](long long) { take_keys(); });
         break;
     }
     case StreamKind::null_device: machine.dos().bind_input({vpc::Device::nul, {}}); break;
     case StreamKind::file:
-        machine.dos().bind_input({vpc::Device::file, [] { return read_byte(STDIN_FILENO); }});
+        machine.dos().bind_input({vpc::Device::file, [&machine](vpc::Nanos until) {
+                                      return read_byte(STDIN_FILENO, machine, until);
+                                  }});
         break;
     }
     machine.dos().set_local_time_at_power_on(local_seconds_now());
@@ -114,14 +130,9 @@ HostStdio::~HostStdio() {
     }
 }
 
-void HostStdio::wait_for_keys(std::optional<vpc::Nanos> until) {
-    int timeout_ms = -1;
-    if (until) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - machine_.now());
-        timeout_ms = static_cast<int>(std::max<long long>(0, left.count()));
-    }
+void HostStdio::take_keys() {
     pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&input, 1, timeout_ms) <= 0) {
+    if (::poll(&input, 1, 0) <= 0) {
         return;
     }
     std::array<std::uint8_t, 64> bytes{};

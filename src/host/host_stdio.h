@@ -24,7 +24,7 @@ struct StdioOptions {
 // Binds the host's standard streams to the machine for its lifetime: a file
 // or pipe receives exactly the bytes DOS writes, /dev/null is NUL, and a
 // terminal on standard input becomes the keyboard, read without echo (by
-// the front end when there is one).
+// the front end when there is one, else at every retrace).
 class HostStdio {
   public:
     explicit HostStdio(vpc::Machine& machine, StdioOptions options = {});
@@ -33,7 +33,8 @@ class HostStdio {
     HostStdio& operator=(const HostStdio&) = delete;
 
   private:
-    void wait_for_keys(std::optional<vpc::Nanos> until);
+    // At a retrace: the keys typed since the last one go into the buffer.
+    void take_keys();
 
     vpc::Machine& machine_;
     std::optional<termios> saved_input_modes_;

@@ -1,6 +1,7 @@
 // skenzatron: the show on a virtual PC, with the host's standard streams as
 // its DOS handles and the controlling terminal as its monitor and keyboard.
 #include "host/host_stdio.h"
+#include "host/real_time_pacer.h"
 #include "show/show.h"
 #include "terminal/front_end.h"
 #include "terminal/tty.h"
@@ -28,6 +29,8 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     vpc::RealClock clock;
     vpc::Machine machine(clock);
+    host::RealTimePacer pacer(clock);
+    machine.set_pacer(&pacer);
 
     const terminal::FrontEndSettings settings{environment("TERM"), environment("COLORTERM"),
                                               !environment("TMUX").empty()};

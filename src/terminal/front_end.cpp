@@ -78,8 +78,6 @@ void FrontEnd::start() {
     update_emergency();
 
     machine_.on_retrace([this](long long) { on_retrace(); });
-    machine_.on_wait_for_input([this](std::optional<Nanos> until) { wait_for_input(until); });
-    machine_.on_blocking_read([this] { present(false); });
 }
 
 void FrontEnd::await_replies(const std::string& queries) {
@@ -134,18 +132,6 @@ void FrontEnd::on_retrace() {
     handle_signals();
     read_input(0);
     present(false);
-}
-
-void FrontEnd::wait_for_input(std::optional<Nanos> until) {
-    handle_signals();
-    // The program is blocked until a key comes: what it drew must be seen.
-    present(false);
-    std::optional<Nanos> wake = until;
-    if (const std::optional<Nanos> escape = input_.deadline()) {
-        wake = wake ? std::min(*wake, *escape) : *escape;
-    }
-    read_input(wake ? milliseconds_until(machine_.now(), *wake) : -1);
-    handle_signals();
 }
 
 bool FrontEnd::screen_changed() const {
@@ -353,8 +339,6 @@ void FrontEnd::finish() {
         SignalGuard::die_by(signal);
     }
     machine_.on_retrace({});
-    machine_.on_wait_for_input({});
-    machine_.on_blocking_read({});
 }
 
 } // namespace terminal

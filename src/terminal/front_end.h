@@ -45,7 +45,6 @@ class FrontEnd {
     enum class Phase { inline_text, picture };
 
     void on_retrace();
-    void wait_for_input(std::optional<Nanos> until);
     void read_input(int timeout_ms);
     void deliver(std::vector<InputEvent>& events);
     void await_replies(const std::string& queries);

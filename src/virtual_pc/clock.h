@@ -16,9 +16,10 @@ class Clock {
     virtual Nanos now() const = 0;
     // One ISA bus cycle: what a port access costs.
     virtual void bus_cycle() = 0;
-    // Nothing can happen before `until` (a blocking wait, or a busy loop
-    // whose answer cannot change before then): pass the time.
-    virtual void idle_until(Nanos until) = 0;
+    // Nothing can happen before `until`: simulated time jumps there. Real
+    // time cannot be skipped; resting the host meanwhile is a pacer's
+    // business (virtual_pc/pacer.h).
+    virtual void skip_to(Nanos until) = 0;
     virtual bool simulated() const = 0;
 };
 
@@ -30,7 +31,7 @@ class SimulatedClock final : public Clock {
 
     Nanos now() const override { return now_; }
     void bus_cycle() override { now_ += bus_cost_; }
-    void idle_until(Nanos until) override {
+    void skip_to(Nanos until) override {
         if (until > now_) {
             now_ = until;
         }
@@ -49,8 +50,10 @@ class RealClock final : public Clock {
 
     Nanos now() const override;
     void bus_cycle() override {}
-    void idle_until(Nanos until) override;
+    void skip_to(Nanos) override {}
     bool simulated() const override { return false; }
+    // The host's steady clock at machine time `t`.
+    std::chrono::steady_clock::time_point host_time(Nanos t) const { return start_ + t; }
 
   private:
     std::chrono::steady_clock::time_point start_;

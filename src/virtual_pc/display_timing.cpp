@@ -37,6 +37,20 @@ Nanos DisplayTiming::retrace_start(long long frame) {
     return time_of_cycle(frame * dots_per_frame + retrace_first_dot, dot_hz);
 }
 
+Nanos DisplayTiming::next_retrace_edge(Nanos now) const {
+    const long long frame = frame_number(now);
+    const long long first_dot = frame * dots_per_frame;
+    const Nanos start = time_of_cycle(first_dot + retrace_first_dot, dot_hz);
+    const Nanos end = time_of_cycle(first_dot + retrace_end_dot, dot_hz);
+    if (now < start) {
+        return start;
+    }
+    if (now < end) {
+        return end;
+    }
+    return retrace_start(frame + 1);
+}
+
 Nanos DisplayTiming::next_retrace_start(Nanos now) const {
     long long frame = frame_number(now);
     while (retrace_start(frame) <= now) {

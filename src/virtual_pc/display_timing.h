@@ -34,6 +34,9 @@ class DisplayTiming {
     static Nanos retrace_start(long long frame);
     // The first retrace start strictly after `now`.
     Nanos next_retrace_start(Nanos now) const;
+    // When the vertical retrace bit next changes after `now`: the end of the
+    // retrace under way, or the start of the next.
+    Nanos next_retrace_edge(Nanos now) const;
     static double frame_hz() { return static_cast<double>(dot_hz) / dots_per_frame; }
     bool has_retrace() const { return has_retrace_; }
 

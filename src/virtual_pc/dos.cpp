@@ -95,10 +95,7 @@ std::uint8_t Dos::read_char_no_echo() {
         return end_of_input;
     }
     if (input_.device == Device::file) {
-        // At the end of a redirected input there is nothing to wait for.
-        machine_.before_blocking_read();
-        const std::optional<std::uint8_t> byte = input_.file ? input_.file() : std::nullopt;
-        return byte.value_or(end_of_input);
+        return read_file_byte();
     }
     if (pending_scan_) {
         const std::uint8_t scan = *pending_scan_;
@@ -116,6 +113,23 @@ std::uint8_t Dos::read_char_no_echo() {
             return key.character;
         }
         machine_.wait_for_key();
+    }
+}
+
+std::uint8_t Dos::read_file_byte() {
+    if (!input_.file) {
+        return end_of_input;
+    }
+    // The host's stream is read up to the next retrace at a time, so the
+    // screen goes on being shown while a pipe keeps the program waiting.
+    for (;;) {
+        const Nanos until = machine_.next_retrace();
+        const FileRead read = input_.file(until);
+        switch (read.result) {
+        case FileRead::Result::byte: return read.byte;
+        case FileRead::Result::ended: return end_of_input;
+        case FileRead::Result::not_yet: machine_.block_until(until); break;
+        }
     }
 }
 

@@ -21,10 +21,21 @@ struct OutputBinding {
     std::function<void(std::span<const std::uint8_t>)> file;
 };
 
+// One try at the next byte of a redirected input.
+struct FileRead {
+    enum class Result { byte, not_yet, ended };
+    Result result = Result::ended;
+    std::uint8_t byte = 0;
+    static FileRead of(std::uint8_t b) { return {Result::byte, b}; }
+    static FileRead later() { return {Result::not_yet, 0}; }
+    static FileRead end() { return {Result::ended, 0}; }
+};
+
 struct InputBinding {
     Device device = Device::console;
-    // Gives the next byte of a redirected input, or nothing at its end.
-    std::function<std::optional<std::uint8_t>()> file;
+    // Gives the next byte of a redirected input, waiting for it no later
+    // than `until` (machine time); a pipe may have none yet.
+    std::function<FileRead(Nanos until)> file;
 };
 
 struct LocalDateTime {
@@ -67,6 +78,7 @@ class Dos {
 
   private:
     std::uint16_t write_console(std::span<const std::uint8_t> bytes);
+    std::uint8_t read_file_byte();
     void check_break();
 
     Machine& machine_;

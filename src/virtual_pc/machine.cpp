@@ -1,5 +1,6 @@
 #include "virtual_pc/machine.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vpc {
@@ -7,17 +8,6 @@ namespace vpc {
 namespace {
 
 Machine* current_machine = nullptr;
-
-// Polls of input status #1 with the same retrace bit before the machine
-// sleeps, and how early it wakes before the bit changes, to spin the rest
-// and not oversleep the 64 us retrace.
-constexpr int polls_before_idle = 8;
-constexpr Nanos wake_before_edge = std::chrono::microseconds(200);
-constexpr Nanos shortest_idle = std::chrono::microseconds(500);
-// PIT reads in a row, with nothing else between them, before the machine
-// sleeps a quantum: short enough to keep every pause within a millisecond.
-constexpr int timer_polls_before_idle = 48;
-constexpr Nanos timer_quantum = std::chrono::microseconds(500);
 
 } // namespace
 
@@ -42,45 +32,63 @@ RunResult Machine::run(int (*program)()) {
 
 void Machine::end_program(int status) { throw ProgramEnded{status}; }
 
-void Machine::record(Event event) { events_.push_back(std::move(event)); }
-
-void Machine::catch_up() {
-    const Nanos now = clock_.now();
+void Machine::catch_up(Nanos now) {
     keyboard_.arrive(now);
+    bool passed = false;
     while (DisplayTiming::retrace_start(next_retrace_frame_) <= now) {
         const long long frame = next_retrace_frame_++;
         if (retrace_hook_) {
             retrace_hook_(frame);
+            passed = true;
         }
+    }
+    if (passed) {
+        // Keys a viewer fed in at the retrace.
+        keyboard_.arrive(clock_.now());
+    }
+}
+
+Nanos Machine::next_retrace() const { return DisplayTiming::retrace_start(next_retrace_frame_); }
+
+void Machine::block_until(Nanos until) {
+    for (;;) {
+        const Nanos now = clock_.now();
+        catch_up(now);
+        if (now >= until) {
+            return;
+        }
+        // Retraces go on passing, each at its time, while the program waits.
+        const Nanos step = std::min(until, next_retrace());
+        if (pacer_ != nullptr) {
+            pacer_->blocked(now, step);
+        }
+        clock_.skip_to(step);
     }
 }
 
 void Machine::wait_for_key() {
     const std::optional<Nanos> next = keyboard_.next_arrival();
-    if (clock_.simulated()) {
-        if (!next) {
-            throw MachineHalted{"waiting for a key, and no key is coming"};
-        }
-        // Nothing happens on screen between now and the key but retraces:
-        // pass them one by one so a viewer still sees every frame.
-        while (clock_.now() < *next) {
-            clock_.idle_until(std::min(*next, DisplayTiming::retrace_start(next_retrace_frame_)));
-            catch_up();
-        }
-        return;
+    if (clock_.simulated() && !next) {
+        throw MachineHalted{"waiting for a key, and no key is coming"};
     }
-    if (input_wait_hook_) {
-        input_wait_hook_(next);
-    } else {
-        clock_.idle_until(next.value_or(clock_.now() + std::chrono::milliseconds(10)));
-    }
-    catch_up();
+    // On a real clock keys come from a viewer at a retrace; a key already
+    // scheduled may come sooner.
+    block_until(next ? std::min(*next, next_retrace()) : next_retrace());
 }
 
 std::uint8_t Machine::port_read(std::uint16_t port) {
     clock_.bus_cycle();
-    catch_up();
-    const Nanos now = clock_.now();
+    Nanos now = clock_.now();
+    catch_up(now);
+    if (pacer_ != nullptr) {
+        if (port == DisplayTiming::input_status_port && timing_.has_retrace()) {
+            pacer_->polled(port, now, timing_.next_retrace_edge(now));
+        } else if (port == Pit::channel0_port) {
+            pacer_->polled(port, now, now);
+        }
+        now = clock_.now();
+        catch_up(now);
+    }
     std::uint8_t value = 0xFF;
     if (VgaDac::owns(port)) {
         value = dac_.read_port(port);
@@ -88,68 +96,32 @@ std::uint8_t Machine::port_read(std::uint16_t port) {
         value = attributes_.read_port(port);
     } else if (port == DisplayTiming::input_status_port) {
         attributes_.reset_flip_flop();
-        value = timing_.input_status(now);
-        if (!clock_.simulated()) {
-            value = idle_on_status_poll(value);
-        }
+        value = read_input_status(now);
     } else if (Pit::owns(port)) {
         value = pit_.read_port(port, now);
-        if (!clock_.simulated()) {
-            idle_on_timer_poll();
-        }
     }
-    if (!Pit::owns(port)) {
-        timer_polls_in_a_row_ = 0;
-    }
-    if (traced_ports_.contains(port)) {
-        record({now, Event::Kind::port_read, port, value, {}});
-    }
+    record({now, Event::Kind::port_read, port, value, {}});
     return value;
 }
 
-std::uint8_t Machine::idle_on_status_poll(std::uint8_t status) {
-    const Nanos now = clock_.now();
-    const std::optional<Nanos> previous = last_status_poll_;
-    last_status_poll_ = now;
-    if (!timing_.has_retrace()) {
-        return status;
-    }
-    const std::uint8_t retrace_bit = status & DisplayTiming::vertical_retrace;
-    if (retrace_bit == 0 && previous && timing_.next_retrace_start(*previous) <= now) {
+std::uint8_t Machine::read_input_status(Nanos now) {
+    const std::uint8_t status = timing_.input_status(now);
+    const std::optional<Nanos> previous = std::exchange(last_status_poll_, now);
+    if (!clock_.simulated() && timing_.has_retrace() &&
+        (status & DisplayTiming::vertical_retrace) == 0 && previous &&
+        timing_.next_retrace_start(*previous) <= now) {
         // A whole retrace went by between two polls (the host was busy, or
-        // slept late): show it now, late, rather than let a waiting program
+        // rested late): show it now, late, rather than let a waiting program
         // miss a frame.
-        unchanged_status_polls_ = 0;
         return status | DisplayTiming::vertical_retrace;
     }
-    unchanged_status_polls_ = retrace_bit == last_retrace_bit_ ? unchanged_status_polls_ + 1 : 0;
-    last_retrace_bit_ = retrace_bit;
-    if (retrace_bit != 0 || unchanged_status_polls_ < polls_before_idle) {
-        return status;
-    }
-    const Nanos retrace = timing_.next_retrace_start(now);
-    if (retrace - now < shortest_idle + wake_before_edge) {
-        return status;
-    }
-    clock_.idle_until(retrace - wake_before_edge);
-    unchanged_status_polls_ = 0;
-    catch_up();
     return status;
-}
-
-void Machine::idle_on_timer_poll() {
-    if (++timer_polls_in_a_row_ < timer_polls_before_idle) {
-        return;
-    }
-    timer_polls_in_a_row_ = 0;
-    clock_.idle_until(clock_.now() + timer_quantum);
-    catch_up();
 }
 
 void Machine::port_write(std::uint16_t port, std::uint8_t value) {
     clock_.bus_cycle();
-    catch_up();
     const Nanos now = clock_.now();
+    catch_up(now);
     if (VgaDac::owns(port)) {
         dac_.write_port(port, value);
     } else if (AttributeController::owns(port)) {
@@ -157,9 +129,7 @@ void Machine::port_write(std::uint16_t port, std::uint8_t value) {
     } else if (Pit::owns(port)) {
         pit_.write_port(port, value, now);
     }
-    if (traced_ports_.contains(port)) {
-        record({now, Event::Kind::port_write, port, value, {}});
-    }
+    record({now, Event::Kind::port_write, port, value, {}});
 }
 
 std::uint16_t Machine::text_memory_read(std::uint16_t cell) { return text_.read(cell); }
@@ -170,9 +140,9 @@ void Machine::text_memory_write(std::uint16_t cell, std::uint16_t value) {
 }
 
 std::uint16_t Machine::dos_write(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
-    catch_up();
-    record({clock_.now(), Event::Kind::dos_write, handle, static_cast<std::uint16_t>(bytes.size()),
-            std::string(bytes.begin(), bytes.end())});
+    const Nanos now = clock_.now();
+    catch_up(now);
+    record({now, Event::Kind::dos_write, handle, static_cast<std::uint16_t>(bytes.size()), bytes});
     return dos_.write(handle, bytes);
 }
 
@@ -183,7 +153,7 @@ std::uint16_t Machine::dos_device_info(std::uint16_t handle) {
 }
 
 std::uint8_t Machine::dos_read_char_no_echo() {
-    catch_up();
+    catch_up(clock_.now());
     const std::uint8_t byte = dos_.read_char_no_echo();
     record({clock_.now(), Event::Kind::dos_read_key, 0, byte, {}});
     return byte;

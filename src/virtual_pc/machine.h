@@ -5,10 +5,12 @@
 #include "virtual_pc/ansi_console.h"
 #include "virtual_pc/attribute_controller.h"
 #include "virtual_pc/bios.h"
+#include "virtual_pc/bus_observer.h"
 #include "virtual_pc/clock.h"
 #include "virtual_pc/display_timing.h"
 #include "virtual_pc/dos.h"
 #include "virtual_pc/keyboard.h"
+#include "virtual_pc/pacer.h"
 #include "virtual_pc/pit.h"
 #include "virtual_pc/text_memory.h"
 #include "virtual_pc/vga_dac.h"
@@ -16,37 +18,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
 namespace vpc {
 
 struct MachineOptions {
     // false: input status #1 never shows a retrace.
     bool has_retrace = true;
-};
-
-// What the program did, for tests to read back. Port accesses are recorded
-// only for the ports asked for; everything else always.
-struct Event {
-    enum class Kind {
-        port_read,
-        port_write,
-        text_write,
-        dos_write,
-        dos_device_info,
-        dos_read_key,
-        dos_date_time,
-        bios_cursor_shape,
-        bios_video_mode,
-        bios_last_row,
-    };
-    Nanos at;
-    Kind kind;
-    std::uint16_t address = 0; // port, cell or handle
-    std::uint16_t value = 0;   // byte, word, shape or count
-    std::string bytes;         // what a DOS write passed
 };
 
 // Thrown through the program's frames when it ends before returning.
@@ -92,27 +70,17 @@ class Machine {
     Dos& dos() { return dos_; }
 
     // Called at the start of every vertical retrace the machine passes,
-    // with the frame's number: where a viewer presents the screen and the
-    // host's keys are fed in.
+    // with the frame's number, at its time: while the program runs, and
+    // while it blocks on a key or on redirected input. The one place where a
+    // viewer presents the screen and feeds the host's keys in.
     void on_retrace(std::function<void(long long frame)> hook) { retrace_hook_ = std::move(hook); }
-    // On a real clock: wait for host input until `until` (or for ever);
-    // returns early once a key has been pressed.
-    void on_wait_for_input(std::function<void(std::optional<Nanos> until)> hook) {
-        input_wait_hook_ = std::move(hook);
-    }
 
-    // Called before the program blocks on a redirected input, which on the
-    // host may be a pipe that keeps it waiting: what it drew must be seen.
-    void on_blocking_read(std::function<void()> hook) { blocking_read_hook_ = std::move(hook); }
-    void before_blocking_read() {
-        if (blocking_read_hook_) {
-            blocking_read_hook_();
-        }
-    }
-
-    void trace_ports(std::set<std::uint16_t> ports) { traced_ports_ = std::move(ports); }
-    const std::vector<Event>& events() const { return events_; }
-    void clear_events() { events_.clear(); }
+    // Who watches the program's accesses and calls (none by default: then
+    // no event is even built). The observer must outlive the machine's runs.
+    void attach(BusObserver* observer) { observer_ = observer; }
+    // Who rests the host while the program waits, on a real clock (none by
+    // default: the machine then runs flat out). Must outlive the runs.
+    void set_pacer(Pacer* pacer) { pacer_ = pacer; }
 
     // The platform calls, as the program makes them.
     std::uint8_t port_read(std::uint16_t port);
@@ -127,19 +95,29 @@ class Machine {
     std::uint8_t bios_video_mode();
     std::uint8_t bios_last_row();
 
-    // For the DOS device: lets time pass while the program blocks on a key.
+    // For the DOS device: lets time pass while the program blocks on a key,
+    // up to the key or the next retrace.
     void wait_for_key();
+    // Lets time pass up to `until` while the program cannot go on, passing
+    // every retrace on the way at its time.
+    void block_until(Nanos until);
+    // When the next retrace the machine has not passed yet begins.
+    Nanos next_retrace() const;
     // Ends the running program with an exit status.
     [[noreturn]] void end_program(int status);
-    void record(Event event);
 
   private:
     // Lets devices that count on time catch up: keys arrive, retraces pass.
-    void catch_up();
-    // On a real clock, a program polling a port whose answer cannot change
-    // for a while is put to sleep instead of burning a host core.
-    std::uint8_t idle_on_status_poll(std::uint8_t status);
-    void idle_on_timer_poll();
+    void catch_up(Nanos now);
+    // Passes the event on when someone watches (an event is a few words;
+    // nothing is kept).
+    void record(const Event& event) {
+        if (observer_ != nullptr) {
+            observer_->seen(event);
+        }
+    }
+    // Input status #1 as the program reads it at `now`.
+    std::uint8_t read_input_status(Nanos now);
 
     Clock& clock_;
     VgaDac dac_;
@@ -153,15 +131,10 @@ class Machine {
     Dos dos_;
 
     std::function<void(long long)> retrace_hook_;
-    std::function<void(std::optional<Nanos>)> input_wait_hook_;
-    std::function<void()> blocking_read_hook_;
     long long next_retrace_frame_ = 0;
-    int unchanged_status_polls_ = 0;
-    std::uint8_t last_retrace_bit_ = 0;
     std::optional<Nanos> last_status_poll_;
-    int timer_polls_in_a_row_ = 0;
-    std::set<std::uint16_t> traced_ports_;
-    std::vector<Event> events_;
+    BusObserver* observer_ = nullptr;
+    Pacer* pacer_ = nullptr;
 };
 
 // Makes `machine` the one the platform functions reach, for its lifetime.

@@ -164,12 +164,12 @@ std::string cell_text(std::uint16_t word) {
 // Feeds one byte of redirected input, then reports its end.
 vpc::InputBinding key_file_input() {
     auto given = std::make_shared<bool>(false);
-    return {vpc::Device::file, [given]() -> std::optional<std::uint8_t> {
+    return {vpc::Device::file, [given](vpc::Nanos) {
                 if (*given) {
-                    return std::nullopt;
+                    return vpc::FileRead::end();
                 }
                 *given = true;
-                return static_cast<std::uint8_t>(key_bytes[0]);
+                return vpc::FileRead::of(static_cast<std::uint8_t>(key_bytes[0]));
             }};
 }
 

@@ -2,6 +2,7 @@
 // keys under a test's control.
 #pragma once
 
+#include "support/event_recorder.h"
 #include "virtual_pc/clock.h"
 #include "virtual_pc/machine.h"
 
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 struct SimulatedPc {
     explicit SimulatedPc(vpc::MachineOptions options = {}) : machine(clock, options) {
         machine.dos().set_local_time_at_power_on(1'766'000'000); // 2025-12-17 19:33:20
+        machine.attach(&recorder);
     }
 
     // Standard output to a file that the test can read.
@@ -29,11 +31,12 @@ struct SimulatedPc {
     // Standard input from a file holding `bytes`.
     void input_from_file(std::string bytes) {
         input_bytes = std::move(bytes);
-        machine.dos().bind_input({vpc::Device::file, [this]() -> std::optional<std::uint8_t> {
+        machine.dos().bind_input({vpc::Device::file, [this](vpc::Nanos) {
                                       if (input_read == input_bytes.size()) {
-                                          return std::nullopt;
+                                          return vpc::FileRead::end();
                                       }
-                                      return static_cast<std::uint8_t>(input_bytes[input_read++]);
+                                      return vpc::FileRead::of(
+                                          static_cast<std::uint8_t>(input_bytes[input_read++]));
                                   }});
     }
 
@@ -44,7 +47,7 @@ struct SimulatedPc {
     // Every DOS write to standard output, joined.
     std::string written() const {
         std::string all;
-        for (const vpc::Event& e : machine.events()) {
+        for (const RecordedEvent& e : recorder.events()) {
             if (e.kind == vpc::Event::Kind::dos_write && e.address == 1) {
                 all += e.bytes;
             }
@@ -52,9 +55,9 @@ struct SimulatedPc {
         return all;
     }
 
-    std::vector<vpc::Event> events_of(vpc::Event::Kind kind) const {
-        std::vector<vpc::Event> found;
-        for (const vpc::Event& e : machine.events()) {
+    std::vector<RecordedEvent> events_of(vpc::Event::Kind kind) const {
+        std::vector<RecordedEvent> found;
+        for (const RecordedEvent& e : recorder.events()) {
             if (e.kind == kind) {
                 found.push_back(e);
             }
@@ -72,6 +75,7 @@ struct SimulatedPc {
     }
 
     vpc::SimulatedClock clock;
+    EventRecorder recorder;
     vpc::Machine machine;
     std::string file_bytes;
     std::string input_bytes;

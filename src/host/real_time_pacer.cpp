@@ -1,0 +1,47 @@
+#include "host/real_time_pacer.h"
+
+#include <time.h>
+
+namespace host {
+
+void RealTimePacer::polled(std::uint16_t, vpc::Nanos now, vpc::Nanos steady_until) {
+    if (last_poll_ < vpc::Nanos{0} || now - last_poll_ > tight_gap) {
+        // The program did something else since its last poll.
+        steady_polls_ = 0;
+        moving_polls_ = 0;
+    }
+    last_poll_ = now;
+    if (steady_until > now) {
+        moving_polls_ = 0;
+        steady_polls_ = steady_until == steady_until_ ? steady_polls_ + 1 : 1;
+        steady_until_ = steady_until;
+        if (steady_polls_ >= polls_before_rest &&
+            steady_until - now >= shortest_rest + wake_before_edge) {
+            rest_until(steady_until - wake_before_edge);
+            steady_polls_ = 0;
+        }
+        return;
+    }
+    if (++moving_polls_ >= polls_before_rest) {
+        rest_until(now + timer_quantum);
+        moving_polls_ = 0;
+    }
+}
+
+void RealTimePacer::blocked(vpc::Nanos, vpc::Nanos until) { rest_until(until); }
+
+void RealTimePacer::rest_until(vpc::Nanos until) {
+    const auto since_epoch = clock_.host_time(until).time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    timespec wake{};
+    wake.tv_sec = static_cast<time_t>(seconds.count());
+    wake.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+    // The steady clock is CLOCK_MONOTONIC. A signal ends the rest early: the
+    // machine asks again, and a viewer handles the signal at the retrace.
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+    ++rests_;
+    last_poll_ = clock_.now();
+}
+
+} // namespace host

@@ -1,0 +1,52 @@
+// Rests the host while the program on the virtual PC waits, on the host's
+// monotonic clock, without ever making the program late for what it waits
+// for: a retrace is still seen at its start, a pause still ends within a
+// millisecond of its time.
+#pragma once
+
+#include "virtual_pc/clock.h"
+#include "virtual_pc/pacer.h"
+
+#include <cstdint>
+
+namespace host {
+
+class RealTimePacer final : public vpc::Pacer {
+  public:
+    // Polls in a row (each within `tight_gap` of the one before) before the
+    // host rests: a program that reads a status port once between pieces of
+    // work is not held up.
+    static constexpr int polls_before_rest = 8;
+    static constexpr vpc::Nanos tight_gap = std::chrono::microseconds(20);
+    // Waiting for an edge (the retrace bit): rest until shortly before it
+    // and let the program spin the rest, so that a host that wakes late
+    // (clock_nanosleep's default timer slack is 50 us) still shows the 64 us
+    // retrace on time. Shorter waits are spun.
+    static constexpr vpc::Nanos wake_before_edge = std::chrono::microseconds(200);
+    static constexpr vpc::Nanos shortest_rest = std::chrono::microseconds(300);
+    // Timing itself by the running timer count: rest a quantum at a time,
+    // short enough that a pause overshoots its end by less than 1 ms.
+    static constexpr vpc::Nanos timer_quantum = std::chrono::microseconds(500);
+
+    explicit RealTimePacer(const vpc::RealClock& clock) : clock_(clock) {}
+
+    void polled(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until) override;
+    void blocked(vpc::Nanos now, vpc::Nanos until) override;
+
+    // How often the host was put to sleep.
+    std::uint64_t rests() const { return rests_; }
+
+  private:
+    void rest_until(vpc::Nanos until);
+
+    const vpc::RealClock& clock_;
+    vpc::Nanos last_poll_{-1};
+    // Polls that saw the same steady answer, and polls of a running count
+    // with no steady poll between them.
+    int steady_polls_ = 0;
+    vpc::Nanos steady_until_{-1};
+    int moving_polls_ = 0;
+    std::uint64_t rests_ = 0;
+};
+
+} // namespace host

@@ -1,0 +1,45 @@
+// How a machine on the host's own clock gives the host its time back.
+//
+// On real time the program runs as fast as the host lets it, and much of
+// what it does is wait: it polls input status #1 for the next retrace, reads
+// the timer until a pause is over, or blocks on a key. A real PC burns those
+// cycles; a host should not. The machine cannot know what the program waits
+// for, but it knows when an answer can next change, and it says so to its
+// pacer, which decides whether and how long the host rests. The machine
+// itself never sleeps, and the program sees every answer at the time the
+// pacer returns, so resting changes how long a wait takes on the host, never
+// what the program learns.
+//
+// A machine on simulated time has no pacer: its clock jumps. The Linux
+// executable rests with clock_nanosleep (host/real_time_pacer.h); a browser
+// build can rest by handing control back to the page.
+#pragma once
+
+#include "virtual_pc/clock.h"
+
+#include <cstdint>
+
+namespace vpc {
+
+class Pacer {
+  public:
+    virtual ~Pacer() = default;
+
+    // The program read `port` at `now`, a port whose answer only time
+    // changes, and the answer stays the same until `steady_until`: the next
+    // edge of the vertical retrace bit for input status #1. For the timer,
+    // whose count moves with every clock, `steady_until` is `now`. The pacer
+    // may rest for as long as it likes, past `steady_until` too: the machine
+    // answers at the time it returns. A pacer that never rests is correct,
+    // only wasteful.
+    virtual void polled(std::uint16_t port, Nanos now, Nanos steady_until) = 0;
+
+    // The program cannot go on before `until` (it waits for a key or for
+    // redirected input, which the host may deliver only at a retrace, or for
+    // the console to finish a write). Return at `until` or as soon after as
+    // the host allows; the machine then passes the retraces due and asks
+    // again if it must.
+    virtual void blocked(Nanos now, Nanos until) = 0;
+};
+
+} // namespace vpc
