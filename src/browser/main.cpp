@@ -4,6 +4,7 @@
 #include "browser/keys.h"
 #include "browser/page.h"
 #include "browser/page_clock.h"
+#include "browser/page_pacer.h"
 #include "show/show.h"
 #include "vga_picture/picture.h"
 #include "virtual_pc/machine.h"
@@ -13,8 +14,6 @@
 #include <optional>
 
 namespace {
-
-double to_ms(vpc::Nanos t) { return std::chrono::duration<double, std::milli>(t).count(); }
 
 // The keys typed since the last look reach the PC's keyboard now.
 void feed_keys(vpc::Machine& machine) {
@@ -27,11 +26,12 @@ void feed_keys(vpc::Machine& machine) {
 
 // After the program DOS waits at its prompt: the picture stays, and the
 // cursor goes on blinking.
-[[noreturn]] void keep_blinking(vpc::Machine& machine, vga_picture::Picture& picture) {
+[[noreturn]] void keep_blinking(vpc::Machine& machine, browser::PageClock& clock,
+                                vga_picture::Picture& picture) {
     for (;;) {
         const vpc::Nanos now = machine.now();
         const long long frame = machine.timing().frame_number(now) + 1;
-        machine.clock().idle_until(vpc::DisplayTiming::retrace_start(frame));
+        clock.sleep_until(vpc::DisplayTiming::retrace_start(frame));
         if (picture.draw(machine, frame)) {
             browser::page::present(picture.rgba(), frame);
         }
@@ -47,6 +47,8 @@ int main() {
     const double into_second = std::fmod(wall.utc_ms, 1000.0);
     browser::PageClock clock(wall.page_ms - into_second);
     vpc::Machine machine(clock);
+    browser::PagePacer pacer(clock);
+    machine.set_pacer(&pacer);
     machine.dos().set_local_time_at_power_on(
         static_cast<long long>(std::floor(wall.utc_ms / 1000.0)) +
         static_cast<long long>(wall.minutes_east_of_utc) * 60);
@@ -58,18 +60,6 @@ int main() {
             browser::page::present(picture.rgba(), frame);
         }
     });
-    // Waiting for a key, the page sleeps until one is typed, waking at each
-    // retrace so the picture keeps the display's rhythm.
-    machine.on_wait_for_input([&](std::optional<vpc::Nanos> until) {
-        const vpc::Nanos now = machine.now();
-        vpc::Nanos wake = machine.timing().next_retrace_start(now);
-        if (until && *until < wake) {
-            wake = *until;
-        }
-        browser::page::wait_for_key_ms(to_ms(wake - now));
-        feed_keys(machine);
-    });
-
     machine.run(program_main);
-    keep_blinking(machine, picture);
+    keep_blinking(machine, clock, picture);
 }

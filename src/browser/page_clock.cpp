@@ -22,7 +22,7 @@ vpc::Nanos PageClock::now() const {
     return std::chrono::duration_cast<vpc::Nanos>(std::chrono::duration<double, std::milli>(ms));
 }
 
-void PageClock::idle_until(vpc::Nanos until) {
+void PageClock::sleep_until(vpc::Nanos until) {
     const double left_ms = to_ms(until - now());
     // Every wait goes round the browser's event loop at least once, so that
     // it can paint and take keys whatever the program does.

@@ -13,10 +13,11 @@ class PageClock final : public vpc::Clock {
 
     vpc::Nanos now() const override;
     void bus_cycle() override {}
+    void skip_to(vpc::Nanos) override {}
+    bool simulated() const override { return false; }
     // Sleeps through the browser's timers up to a little before `until`,
     // then spins the rest: a timer may fire a millisecond or more late.
-    void idle_until(vpc::Nanos until) override;
-    bool simulated() const override { return false; }
+    void sleep_until(vpc::Nanos until);
 
   private:
     double origin_ms_;

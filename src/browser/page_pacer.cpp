@@ -1,0 +1,50 @@
+#include "browser/page_pacer.h"
+
+#include "browser/page.h"
+
+#include <chrono>
+
+namespace browser {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls of the same steady answer before the page rests, and how early it
+// wakes before the answer changes, to spin the rest and not oversleep the
+// 64 us retrace.
+constexpr int polls_before_rest = 8;
+constexpr vpc::Nanos wake_before_edge = 200us;
+constexpr vpc::Nanos shortest_rest = 500us;
+// Timer reads in a row before the page rests a quantum: short enough to keep
+// every pause within a millisecond.
+constexpr int timer_polls_before_rest = 48;
+constexpr vpc::Nanos timer_quantum = 500us;
+
+double to_ms(vpc::Nanos t) { return std::chrono::duration<double, std::milli>(t).count(); }
+
+} // namespace
+
+void PagePacer::polled(std::uint16_t, vpc::Nanos now, vpc::Nanos steady_until) {
+    if (steady_until > now) {
+        moving_polls_ = 0;
+        steady_polls_ = steady_until == steady_until_ ? steady_polls_ + 1 : 1;
+        steady_until_ = steady_until;
+        if (steady_polls_ >= polls_before_rest &&
+            steady_until - now >= shortest_rest + wake_before_edge) {
+            clock_.sleep_until(steady_until - wake_before_edge);
+            steady_polls_ = 0;
+        }
+        return;
+    }
+    if (++moving_polls_ >= timer_polls_before_rest) {
+        clock_.sleep_until(now + timer_quantum);
+        moving_polls_ = 0;
+    }
+}
+
+void PagePacer::blocked(vpc::Nanos now, vpc::Nanos until) {
+    page::wait_for_key_ms(to_ms(until - now));
+}
+
+} // namespace browser

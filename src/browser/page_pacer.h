@@ -1,0 +1,26 @@
+// Rests the page while the program waits: every rest goes round the
+// browser's event loop, so that it paints and takes keys whatever the
+// program does.
+#pragma once
+
+#include "browser/page_clock.h"
+#include "virtual_pc/pacer.h"
+
+namespace browser {
+
+class PagePacer final : public vpc::Pacer {
+  public:
+    explicit PagePacer(PageClock& clock) : clock_(clock) {}
+
+    void polled(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until) override;
+    // Waits for a key or `until`, whichever comes first.
+    void blocked(vpc::Nanos now, vpc::Nanos until) override;
+
+  private:
+    PageClock& clock_;
+    int steady_polls_ = 0;
+    vpc::Nanos steady_until_{-1};
+    int moving_polls_ = 0;
+};
+
+} // namespace browser
