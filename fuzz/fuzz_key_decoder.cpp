@@ -3,7 +3,8 @@
 // never leaves a sequence waiting for a deadline that cannot come.
 //
 // Input: chunks (see fuzz_support.h). A chunk's flag first expires what is
-// pending at that time and flips whether a cursor report is expected.
+// pending at that time and flips whether a cursor report (and replies at
+// all) are expected.
 #include "fuzz_support.h"
 #include "terminal/key_decoder.h"
 
@@ -131,10 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             run.take();
             expected = !expected;
             run.decoder.set_cursor_report_expected(expected);
+            run.decoder.set_replies_outstanding(expected);
         }
         if (const std::optional<Nanos> due = run.decoder.deadline()) {
-            FUZZ_CHECK(*due <= now + terminal::InputTokenizer::escape_timeout,
-                       "a deadline further off than the Esc timeout");
+            FUZZ_CHECK(*due <= now + terminal::InputTokenizer::string_timeout,
+                       "a deadline further off than the longest timeout");
         }
         run.fed += chunk.bytes.size();
         run.decoder.feed(chunk.bytes, now, run.events);

@@ -122,7 +122,8 @@ std::optional<Said> colour_said(std::string_view payload) {
     return Said{which, *colour};
 }
 
-// Every OSC string of the bytes, wherever it starts, ended by BEL or ST.
+// Every OSC string of the bytes, wherever it starts, ended by BEL, ST or a
+// bare ESC (as rxvt-unicode ends them).
 std::vector<std::string> osc_strings(std::string_view bytes) {
     std::vector<std::string> found;
     for (std::size_t at = bytes.find("\x1b]"); at != std::string_view::npos;
@@ -132,9 +133,7 @@ std::vector<std::string> osc_strings(std::string_view bytes) {
         if (end == std::string_view::npos) {
             continue;
         }
-        const bool ended =
-            bytes[end] == '\x07' ||
-            (bytes[end] == '\x1b' && end + 1 < bytes.size() && bytes[end + 1] == '\\');
+        const bool ended = bytes[end] == '\x07' || bytes[end] == '\x1b';
         if (ended) {
             found.emplace_back(bytes.substr(start, end - start));
         }
@@ -278,6 +277,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            position->row, position->column);
             } else if (const auto* style = std::get_if<terminal::CursorStyleReply>(reply)) {
                 FUZZ_CHECK(style->style >= 0 && style->style <= 6, "cursor style %d", style->style);
+            } else if (const auto* version = std::get_if<terminal::VersionReply>(reply)) {
+                FUZZ_CHECK(!version->text.empty() && version->text.size() <= 128 &&
+                               std::all_of(version->text.begin(), version->text.end(),
+                                           [](char c) { return c >= 0x20 && c <= 0x7E; }),
+                           "a version text that is not short printable ASCII");
+                FUZZ_CHECK(all.find("\x1bP>|" + version->text) != std::string::npos,
+                           "version %s was never said by the terminal", version->text.c_str());
+            } else if (const auto* second =
+                           std::get_if<terminal::SecondaryAttributesReply>(reply)) {
+                FUZZ_CHECK(second->type >= 0 && second->version >= 0 && second->cartridge >= 0,
+                           "DA2 %d;%d;%d", second->type, second->version, second->cartridge);
             }
             if (waiting) {
                 facts.take(*reply);

@@ -154,6 +154,14 @@ def reply_seeds() -> None:
     write("replies", "keys_meanwhile",
           bytes([12]) + chunks(b"y" + ESC + b"[24;") + chunks(b"80R" + ESC + b"]10;", "10ms") +
           chunks(b"rgb:aaaa/bbbb/cccc" + ST + b"\r", "49ms") + chunks(ESC + b"[?62c", "51ms"))
+    # rxvt-unicode: colour replies ended by a bare ESC, its DA2, then DA1.
+    urxvt = (osc(b"10;rgb:0000/0000/0000", ESC) + osc(b"4;1;rgb:cdcd/0000/0000", ESC) +
+             ESC + b"[>85;95;0c" + ESC + b"[?1;2c")
+    write("replies", "bare_escape_endings", bytes([7]) + chunks(urxvt, "1ms"))
+    # Who the terminal is: XTVERSION and DA2, a multiplexer's among them.
+    identities = (ESC + b"P>|XTerm(379)" + ST + ESC + b"[>41;379;0c" + ESC + b"P>|tmux 3.3a" + ST +
+                  ESC + b"[>84;0;0c" + ESC + b"[>83;40900;0c" + ESC + b"[?64;1;2c")
+    write("replies", "identities", bytes([9]) + chunks(identities, "1ms"))
 
 
 # --- renderer -------------------------------------------------------------

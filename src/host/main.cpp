@@ -33,7 +33,8 @@ int main() {
     machine.set_pacer(&pacer);
 
     const terminal::FrontEndSettings settings{environment("TERM"), environment("COLORTERM"),
-                                              !environment("TMUX").empty()};
+                                              !environment("TMUX").empty(),
+                                              !environment("STY").empty()};
     // Without a controlling terminal, or one that cannot place text, the
     // show runs headless.
     std::optional<terminal::Tty> tty;

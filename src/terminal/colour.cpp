@@ -49,34 +49,7 @@ int nearest_level(int v) {
 
 void append_number(std::string& out, unsigned n) { out += std::to_string(n); }
 
-bool contains(std::string_view s, std::string_view part) {
-    return s.find(part) != std::string_view::npos;
-}
-
 } // namespace
-
-ColourDepth colour_depth_for(std::string_view term, std::string_view colorterm, bool in_tmux) {
-    if (colorterm == "truecolor" || colorterm == "24bit") {
-        return ColourDepth::direct;
-    }
-    if (term == "linux" || term.starts_with("vt") || term.starts_with("ansi") ||
-        term.starts_with("cons") || term.empty()) {
-        return ColourDepth::indexed16;
-    }
-    // GNU screen passes no exact colours on; tmux does.
-    if (term.starts_with("screen") && !in_tmux) {
-        return contains(term, "256") ? ColourDepth::indexed256 : ColourDepth::indexed16;
-    }
-    if (contains(term, "direct") || contains(term, "256") || term.starts_with("xterm") ||
-        term.starts_with("tmux") || term.starts_with("screen") || contains(term, "kitty") ||
-        contains(term, "alacritty") || term.starts_with("foot") || contains(term, "wezterm") ||
-        term.starts_with("vte") || term.starts_with("gnome") || term.starts_with("konsole") ||
-        term.starts_with("contour") || term.starts_with("iterm") ||
-        term.starts_with("ms-terminal")) {
-        return ColourDepth::direct;
-    }
-    return ColourDepth::indexed16;
-}
 
 std::uint8_t nearest_256(Rgb c) {
     const int r = nearest_level(c.red);

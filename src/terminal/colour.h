@@ -37,9 +37,6 @@ struct Colour {
 
 enum class ColourDepth { direct, indexed256, indexed16 };
 
-// What the environment tells of a terminal's colours.
-ColourDepth colour_depth_for(std::string_view term, std::string_view colorterm, bool in_tmux);
-
 // The terminal colour index (ANSI order) of a PC text colour 0-15: red and
 // blue trade places.
 constexpr std::uint8_t ansi_of_pc(int pc_colour) {

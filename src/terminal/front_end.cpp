@@ -36,7 +36,9 @@ bool all_black(const TextColours& colours) {
 
 FrontEnd::FrontEnd(vpc::Machine& machine, Tty& tty, const FrontEndSettings& settings)
     : machine_(machine), tty_(tty), protocol_(protocol_for(settings)),
-      depth_(colour_depth_for(settings.term, settings.colorterm, settings.in_tmux)),
+      depth_(Capabilities(TerminalEnvironment::read(settings.term, settings.colorterm,
+                                                    settings.in_tmux, settings.in_screen))
+                 .colour_depth()),
       screen_(80, 24, depth_) {}
 
 FrontEnd::~FrontEnd() {

@@ -5,6 +5,7 @@
 // out.
 #pragma once
 
+#include "terminal/capabilities.h"
 #include "terminal/key_decoder.h"
 #include "terminal/palette.h"
 #include "terminal/probe.h"
@@ -19,9 +20,10 @@
 namespace terminal {
 
 struct FrontEndSettings {
-    std::string term;      // TERM
-    std::string colorterm; // COLORTERM
-    bool in_tmux = false;  // TMUX is set
+    std::string term;       // TERM
+    std::string colorterm;  // COLORTERM
+    bool in_tmux = false;   // TMUX is set
+    bool in_screen = false; // STY is set
 };
 
 class FrontEnd {

@@ -13,11 +13,30 @@ bool is_parameter(std::uint8_t b) { return b >= 0x30 && b <= 0x3F; }
 bool is_intermediate(std::uint8_t b) { return b >= 0x20 && b <= 0x2F; }
 bool is_final(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
 
+// What may follow ESC to begin a CSI, SS3 or string.
+bool introduces_sequence(std::uint8_t b) {
+    return b == '[' || b == 'O' || b == ']' || b == 'P' || b == '_' || b == '^' || b == 'X';
+}
+
 } // namespace
 
 void InputTokenizer::start(State state, Nanos now) {
     state_ = state;
     last_byte_ = now;
+    began_ = now;
+}
+
+bool InputTokenizer::only_a_reply() const {
+    switch (state_) {
+    case State::string:
+    case State::string_escape: return true;
+    case State::csi: return token_.params.starts_with('?') || token_.params.starts_with('>');
+    default: return false;
+    }
+}
+
+Nanos InputTokenizer::timeout() const {
+    return only_a_reply() ? began_ + string_timeout : last_byte_ + escape_timeout_;
 }
 
 void InputTokenizer::finish(Token token, std::vector<Token>& out) {
@@ -40,15 +59,12 @@ void InputTokenizer::ground_byte(std::uint8_t byte, Nanos now, std::vector<Token
 }
 
 void InputTokenizer::feed(std::uint8_t byte, Nanos now, std::vector<Token>& out) {
-    const Nanos previous = last_byte_;
-    last_byte_ = now;
     // A sequence that should long have ended did: what came before stands
     // alone.
-    if (state_ != State::ground && now - previous > escape_timeout) {
-        last_byte_ = previous;
-        expire(previous + escape_timeout, out);
-        last_byte_ = now;
+    if (state_ != State::ground && now > timeout()) {
+        expire(timeout(), out);
     }
+    last_byte_ = now;
     switch (state_) {
     case State::ground: ground_byte(byte, now, out); return;
     case State::escape:
@@ -142,6 +158,7 @@ void InputTokenizer::feed(std::uint8_t byte, Nanos now, std::vector<Token>& out)
         return;
     case State::string:
         if (byte == bel) {
+            token_.end = StringEnd::bel;
             finish(std::move(token_), out);
             return;
         }
@@ -163,23 +180,43 @@ void InputTokenizer::feed(std::uint8_t byte, Nanos now, std::vector<Token>& out)
         return;
     case State::string_escape:
         if (byte == '\\') {
+            token_.end = StringEnd::st;
             finish(std::move(token_), out);
             return;
         }
-        // A new sequence began before this one ended: this one is dropped.
-        token_ = {};
-        overflowed_ = false;
-        state_ = State::escape;
-        feed(byte, now, out);
+        if (introduces_sequence(byte)) {
+            // A new sequence began before this one ended: this one is dropped.
+            token_ = {};
+            overflowed_ = false;
+            start(State::escape, now);
+            feed(byte, now, out);
+            return;
+        }
+        // A bare ESC ended the string (rxvt-unicode's colour replies): it is
+        // the terminator, not a key; the next ESC starts the next sequence.
+        token_.end = StringEnd::bare_escape;
+        finish(std::move(token_), out);
+        if (byte == esc) {
+            start(State::escape, now);
+        } else {
+            ground_byte(byte, now, out);
+        }
         return;
     }
 }
 
 void InputTokenizer::expire(Nanos now, std::vector<Token>& out) {
-    if (state_ == State::ground || now - last_byte_ < escape_timeout) {
+    if (state_ == State::ground || now < timeout()) {
         return;
     }
     switch (state_) {
+    case State::string_escape:
+        // Nothing came after the ESC: it ended the string.
+        if (!overflowed_) {
+            token_.end = StringEnd::bare_escape;
+            out.push_back(std::move(token_));
+        }
+        break;
     case State::escape: out.push_back({Token::Kind::lone_escape, esc, {}, {}}); break;
     case State::csi:
         if (token_.params.empty() && token_.intermediates.empty()) {
@@ -202,7 +239,7 @@ std::optional<Nanos> InputTokenizer::deadline() const {
     if (state_ == State::ground) {
         return std::nullopt;
     }
-    return last_byte_ + escape_timeout;
+    return timeout();
 }
 
 } // namespace terminal

@@ -1,5 +1,6 @@
 // Splits what a terminal sends into bytes and escape sequences. A lone Esc is
-// told apart from the start of a sequence by a short timeout.
+// told apart from the start of a sequence by a short timeout; a string (OSC,
+// DCS) is never a key, so it is given longer to end.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,10 @@
 namespace terminal {
 
 using Nanos = std::chrono::nanoseconds;
+
+// How a string ended: ST (ESC \\), BEL, or a bare ESC as rxvt-unicode ends its
+// colour replies (the ESC then counts as the terminator, never as a key).
+enum class StringEnd : std::uint8_t { none, st, bel, bare_escape };
 
 struct Token {
     enum class Kind : std::uint8_t {
@@ -26,12 +31,19 @@ struct Token {
     std::uint8_t byte = 0; // the byte, the final byte or the byte after ESC
     std::string params;    // CSI parameter bytes; OSC/DCS payload
     std::string intermediates;
+    StringEnd end = StringEnd::none; // OSC and DCS only
     friend bool operator==(const Token&, const Token&) = default;
 };
 
 class InputTokenizer {
   public:
     static constexpr Nanos escape_timeout = std::chrono::milliseconds(50);
+    // While replies are still to come, a sequence split by a slow link is
+    // waited for this long before its Esc counts as a key.
+    static constexpr Nanos reply_escape_timeout = std::chrono::milliseconds(300);
+    // A string, or a CSI only a terminal sends (`?`, `>` or `$`), left
+    // unfinished this long after it began is dropped.
+    static constexpr Nanos string_timeout = std::chrono::milliseconds(1000);
     // Longer sequences are read to their end and then dropped.
     static constexpr std::size_t max_params = 64;
     static constexpr std::size_t max_payload = 512;
@@ -41,6 +53,9 @@ class InputTokenizer {
     void expire(Nanos now, std::vector<Token>& out);
     // When expire() will next have something to do.
     std::optional<Nanos> deadline() const;
+    // How long an Esc waits for the rest of its sequence: escape_timeout, or
+    // reply_escape_timeout while replies are outstanding.
+    void set_escape_timeout(Nanos timeout) { escape_timeout_ = timeout; }
 
   private:
     enum class State : std::uint8_t {
@@ -56,11 +71,16 @@ class InputTokenizer {
     void start(State state, Nanos now);
     void finish(Token token, std::vector<Token>& out);
     void ground_byte(std::uint8_t byte, Nanos now, std::vector<Token>& out);
+    // A sequence that cannot be a key: it waits for string_timeout.
+    bool only_a_reply() const;
+    Nanos timeout() const;
 
     State state_ = State::ground;
     Token token_;
     bool overflowed_ = false;
     Nanos last_byte_{0};
+    Nanos began_{0};
+    Nanos escape_timeout_ = escape_timeout;
 };
 
 } // namespace terminal

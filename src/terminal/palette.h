@@ -19,6 +19,7 @@ struct UserColours {
     std::optional<Rgb16> foreground;
     std::optional<Rgb16> background;
     void take(const ColourReply& reply);
+    friend bool operator==(const UserColours&, const UserColours&) = default;
 };
 
 // The DAC entries of the 16 text colours, 6 bits a component.

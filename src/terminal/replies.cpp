@@ -65,7 +65,7 @@ std::optional<std::uint16_t> component(std::string_view digits) {
     return static_cast<std::uint16_t>((value * 65535u + max / 2) / max);
 }
 
-std::optional<Reply> parse_osc(std::string_view payload) {
+std::optional<Reply> parse_osc(std::string_view payload, StringEnd end) {
     const auto first = payload.find(';');
     if (first == std::string_view::npos) {
         return std::nullopt;
@@ -95,10 +95,27 @@ std::optional<Reply> parse_osc(std::string_view payload) {
     if (!colour) {
         return std::nullopt;
     }
-    return ColourReply{which, *colour};
+    return ColourReply{which, *colour, end};
+}
+
+// XTVERSION's text: what xterm's ctlseqs allows in it, printable ASCII.
+std::optional<Reply> parse_version(std::string_view text) {
+    constexpr std::size_t longest = 128;
+    if (text.empty() || text.size() > longest) {
+        return std::nullopt;
+    }
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7E) {
+            return std::nullopt;
+        }
+    }
+    return VersionReply{std::string(text)};
 }
 
 std::optional<Reply> parse_dcs(std::string_view payload) {
+    if (payload.starts_with(">|")) {
+        return parse_version(payload.substr(2));
+    }
     // DECRQSS answer for the cursor style: 1 $ r Ps SP q
     constexpr std::string_view valid = "1$r";
     constexpr std::string_view style_suffix = " q";
@@ -125,6 +142,14 @@ std::optional<Reply> parse_csi(const Token& token, bool cursor_report_expected) 
             return std::nullopt;
         }
         return PrimaryAttributesReply{};
+    }
+    if (token.byte == 'c' && params.starts_with('>') && token.intermediates.empty()) {
+        std::optional<std::vector<int>> values = numbers(params.substr(1));
+        if (!values) {
+            return std::nullopt;
+        }
+        values->resize(3); // the first three are the ones defined
+        return SecondaryAttributesReply{(*values)[0], (*values)[1], (*values)[2]};
     }
     if (token.byte == 'y' && token.intermediates == "$") {
         const std::optional<std::vector<int>> values = numbers(params);
@@ -189,7 +214,7 @@ std::string colour_text(Rgb16 colour) {
 
 std::optional<Reply> parse_reply(const Token& token, bool cursor_report_expected) {
     switch (token.kind) {
-    case Token::Kind::osc: return parse_osc(token.params);
+    case Token::Kind::osc: return parse_osc(token.params, token.end);
     case Token::Kind::dcs: return parse_dcs(token.params);
     case Token::Kind::csi: return parse_csi(token, cursor_report_expected);
     default: return std::nullopt;

@@ -24,8 +24,24 @@ struct CursorPositionReply {
     int column = 1;
     friend bool operator==(const CursorPositionReply&, const CursorPositionReply&) = default;
 };
+// DA1 (CSI ? Ps ; ... c): every terminal answers it, so it ends each batch
+// of questions.
 struct PrimaryAttributesReply {
     friend bool operator==(const PrimaryAttributesReply&, const PrimaryAttributesReply&) = default;
+};
+// DA2 (CSI > Pp ; Pv ; Pc c): the terminal's type and version, as xterm's
+// ctlseqs describes them. GNU screen answers 83 ('S'), tmux 84 ('T').
+struct SecondaryAttributesReply {
+    int type = 0;
+    int version = 0;
+    int cartridge = 0;
+    friend bool operator==(const SecondaryAttributesReply&,
+                           const SecondaryAttributesReply&) = default;
+};
+// XTVERSION (DCS > | text ST): the terminal's name and version as text.
+struct VersionReply {
+    std::string text; // printable ASCII only
+    friend bool operator==(const VersionReply&, const VersionReply&) = default;
 };
 struct ColourReply {
     // 0-255: a palette entry; foreground and background: the defaults.
@@ -33,6 +49,7 @@ struct ColourReply {
     static constexpr int background = 257;
     int which = 0;
     Rgb16 colour;
+    StringEnd end = StringEnd::st; // how the terminal ended it
     friend bool operator==(const ColourReply&, const ColourReply&) = default;
 };
 struct CursorStyleReply {
@@ -46,7 +63,7 @@ struct ModeReply {
 };
 
 using Reply = std::variant<CursorPositionReply, PrimaryAttributesReply, ColourReply,
-                           CursorStyleReply, ModeReply>;
+                           CursorStyleReply, ModeReply, SecondaryAttributesReply, VersionReply>;
 
 // `cursor_report_expected`: a CSI row;column R is taken as a position
 // report, not as a modified F3.

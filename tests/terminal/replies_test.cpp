@@ -23,7 +23,7 @@ std::vector<InputEvent> feed(const std::string& bytes) {
     std::vector<InputEvent> events;
     decoder.feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                  Nanos(0), events);
-    decoder.expire(InputTokenizer::escape_timeout, events);
+    decoder.expire(InputTokenizer::string_timeout, events);
     return events;
 }
 
@@ -50,7 +50,20 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"xterm_background", "\x1b]11;rgb:1010/2020/3030\x1b\\",
                   ColourReply{ColourReply::background, {0x1010, 0x2020, 0x3030}}},
         ReplyCase{"bel_terminated", "\x1b]10;rgb:ff/80/00\x07",
-                  ColourReply{ColourReply::foreground, {0xFFFF, 0x8080, 0x0000}}},
+                  ColourReply{ColourReply::foreground, {0xFFFF, 0x8080, 0x0000}, StringEnd::bel}},
+        // rxvt-unicode ends its colour replies in a bare ESC.
+        ReplyCase{"bare_escape_terminated_last", "\x1b]4;1;rgb:cdcd/0000/0000\x1b",
+                  ColourReply{1, {0xCDCD, 0x0000, 0x0000}, StringEnd::bare_escape}},
+        ReplyCase{"bare_escape_terminated_before_the_next_reply",
+                  "\x1b]11;rgb:0000/0000/0000\x1b\x1b[>85;95;0c",
+                  SecondaryAttributesReply{85, 95, 0}},
+        ReplyCase{"secondary_attributes", "\x1b[>41;379;0c", SecondaryAttributesReply{41, 379, 0}},
+        ReplyCase{"secondary_attributes_short", "\x1b[>1c", SecondaryAttributesReply{1, 0, 0}},
+        ReplyCase{"secondary_attributes_garbage_refused", "\x1b[>4x;1c", std::nullopt},
+        ReplyCase{"version", "\x1bP>|XTerm(379)\x1b\\", VersionReply{"XTerm(379)"}},
+        ReplyCase{"version_bel_terminated", "\x1bP>|tmux 3.3a\x07", VersionReply{"tmux 3.3a"}},
+        ReplyCase{"version_empty_refused", "\x1bP>|\x1b\\", std::nullopt},
+        ReplyCase{"version_with_controls_refused", "\x1bP>|a\tb\x1b\\", std::nullopt},
         ReplyCase{"one_digit_components", "\x1b]4;3;rgb:f/0/8\x1b\\",
                   ColourReply{3, {0xFFFF, 0x0000, 0x8888}}},
         ReplyCase{"hash_form", "\x1b]4;15;#ffffff\x1b\\",

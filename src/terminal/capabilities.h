@@ -1,0 +1,135 @@
+// What the terminal can do, learnt from its own answers: one record that every
+// decision of the front end reads.
+//
+// How it is used:
+//   - At start, before any answer: Capabilities caps(TerminalEnvironment::read(
+//     TERM, COLORTERM, TMUX set, STY set)). The environment and terminfo give
+//     a first colour depth at once; nothing waits.
+//   - The answers fill it as they come (CapabilityProbe, capability_probe.h,
+//     asks the questions and feeds the record). Each fact is a Fact<T>:
+//     pending (asked, not answered yet), absent (the DA1 that ended its batch
+//     came back without it) or known. A late answer still makes it known.
+//   - Decisions are methods, asked again whenever they are needed, so each
+//     follows the answers from the moment they arrive: colour_depth(),
+//     multiplexer(), may_send_device_queries(), may_change_colours(),
+//     colours_to_fade() (only colours that were reported, that a set was
+//     seen to change, and that may be changed here), reset_restores().
+// Terminal names are not looked at here; the terminfo database is read for
+// what it says of the name in TERM.
+#pragma once
+
+#include "terminal/colour.h"
+#include "terminal/palette.h"
+#include "terminal/replies.h"
+#include "terminal/terminfo.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace terminal {
+
+enum class Knowledge : std::uint8_t {
+    pending, // asked, or to be asked, and not answered yet
+    absent,  // the batch that asked it ended (its DA1 came) without it
+    known,
+};
+
+template <typename T> class Fact {
+  public:
+    Knowledge knowledge() const {
+        return value_ ? Knowledge::known : settled_ ? Knowledge::absent : Knowledge::pending;
+    }
+    bool known() const { return value_.has_value(); }
+    const std::optional<T>& value() const { return value_; }
+    // A reply: known from now on, also after it was taken for absent.
+    void learn(T value) { value_ = std::move(value); }
+    // The batch that asked it has ended.
+    void settle() { settled_ = true; }
+
+  private:
+    std::optional<T> value_;
+    bool settled_ = false;
+};
+
+// What the process is told before the terminal says anything.
+struct TerminalEnvironment {
+    std::string term;      // TERM
+    std::string colorterm; // COLORTERM
+    bool tmux = false;     // TMUX is set: a hint until the terminal answers DA2
+    bool screen = false;   // STY is set: the same for GNU screen
+    TerminfoColours terminfo;
+
+    // Reads terminfo for `term`.
+    static TerminalEnvironment read(std::string_view term, std::string_view colorterm, bool tmux,
+                                    bool screen);
+};
+
+// A colour as the terminal reported it, and how it ended its reply.
+struct ReportedColour {
+    Rgb16 colour;
+    StringEnd end = StringEnd::st;
+    friend bool operator==(const ReportedColour&, const ReportedColour&) = default;
+};
+
+enum class ColourKind : std::uint8_t { palette, foreground, background };
+
+// What the probe saw one kind of colour do (the palette is probed on one of
+// its 16 entries).
+struct ColourControl {
+    Fact<bool> set_takes_effect; // OSC 4/10/11 read back as what was set
+    Fact<bool> reset_restores;   // OSC 104/110/111 read back as the reported colour
+};
+
+enum class Multiplexer : std::uint8_t { none, tmux, gnu_screen };
+
+struct Capabilities {
+    explicit Capabilities(TerminalEnvironment environment);
+
+    TerminalEnvironment environment;
+
+    Fact<CursorPositionReply> cursor; // where the cursor was at start
+    std::array<Fact<ReportedColour>, 16> palette;
+    Fact<ReportedColour> foreground;
+    Fact<ReportedColour> background;
+    Fact<SecondaryAttributesReply> secondary; // DA2
+    Fact<std::string> version;                // XTVERSION
+    Fact<int> cursor_style;                   // DECSCUSR, by DECRQSS
+    Fact<bool> cursor_visible;                // DECRQM 25
+    Fact<bool> synchronized_output;           // DECRQM 2026 is recognised
+    std::array<ColourControl, 3> control;     // by ColourKind
+
+    // The entry of a reply's `which` (0-15, ColourReply::foreground or
+    // ::background); nullptr for other palette entries.
+    Fact<ReportedColour>* colour(int which);
+    const Fact<ReportedColour>* colour(int which) const;
+    ColourControl& control_of(ColourKind kind) { return control[static_cast<std::size_t>(kind)]; }
+    const ColourControl& control_of(ColourKind kind) const {
+        return control[static_cast<std::size_t>(kind)];
+    }
+
+    // The multiplexer between the show and the terminal, by its own answer to
+    // DA2 or XTVERSION; the environment's hint until it answers.
+    Multiplexer multiplexer() const;
+    // Whether the terminal has said who it is (DA2 or XTVERSION).
+    bool identified() const { return secondary.known() || version.known(); }
+    ColourDepth colour_depth() const;
+    // DECRQSS and DECRQM: only to a terminal that has said who it is, and
+    // never through GNU screen, which prints a DCS's body as text.
+    bool may_send_device_queries() const;
+    // GNU screen passes OSC 11 on to the outer terminal but not OSC 4/10
+    // nor the resets: inside it no palette entry is changed at all.
+    bool may_change_colours() const;
+    // The reported colours that may be changed and put back: reported, a
+    // set was seen to take effect, and allowed here. The rest are absent.
+    UserColours colours_to_fade() const;
+    // Every colour the terminal reported.
+    UserColours reported_colours() const;
+    bool reset_restores(ColourKind kind) const;
+};
+
+ColourKind kind_of(int which);
+
+} // namespace terminal

@@ -1,0 +1,27 @@
+// What the terminfo database says of a terminal's colours, read with the
+// terminfo library (ncurses' setupterm and tigetflag/tigetnum).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace terminal {
+
+struct TerminfoColours {
+    bool found = false;          // the database describes this TERM
+    bool rgb = false;            // RGB: SGR 38;2 / 48;2 take exact colours
+    bool tc = false;             // Tc: tmux's older name for the same
+    int colors = 0;              // colors#, 0 when absent
+    bool direct_variant = false; // the same family has a -direct entry
+    friend bool operator==(const TerminfoColours&, const TerminfoColours&) = default;
+};
+
+// Reads the entry of `term` (and of its -direct sibling) and frees it
+// again; no output is sent, and an unknown or empty name reads as not found.
+TerminfoColours read_terminfo(std::string_view term);
+
+// "xterm-256color" -> "xterm-direct": the entry the database keeps for the
+// same terminal in direct colour. Empty when `term` has none to derive.
+std::string direct_entry_name(std::string_view term);
+
+} // namespace terminal

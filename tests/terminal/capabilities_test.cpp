@@ -1,0 +1,193 @@
+// The capability record: what each decision makes of the environment, the
+// terminfo entry and the terminal's answers.
+#include "terminal/capabilities.h"
+
+#include <gtest/gtest.h>
+
+namespace terminal {
+namespace {
+
+TerminfoColours entry(int colors, bool rgb = false, bool direct_variant = false) {
+    return {true, rgb, false, colors, direct_variant};
+}
+
+struct DepthCase {
+    const char* name;
+    TerminalEnvironment environment;
+    std::optional<SecondaryAttributesReply> secondary;
+    std::optional<std::string> version;
+    ColourDepth depth;
+};
+
+class Depth : public testing::TestWithParam<DepthCase> {};
+
+TEST_P(Depth, FollowsTheEnvironmentTerminfoAndAnswers) {
+    const DepthCase& c = GetParam();
+    Capabilities caps(c.environment);
+    if (c.secondary) {
+        caps.secondary.learn(*c.secondary);
+    }
+    if (c.version) {
+        caps.version.learn(*c.version);
+    }
+    EXPECT_EQ(caps.colour_depth(), c.depth);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Depth,
+    testing::Values(
+        DepthCase{"colorterm_truecolor",
+                  {"xterm", "truecolor", false, false, entry(8)},
+                  {},
+                  {},
+                  ColourDepth::direct},
+        DepthCase{"colorterm_24bit",
+                  {"vt220", "24bit", false, false, entry(0)},
+                  {},
+                  {},
+                  ColourDepth::direct},
+        DepthCase{"terminfo_rgb_flag",
+                  {"xterm-direct", "", false, false, entry(1 << 24, true)},
+                  {},
+                  {},
+                  ColourDepth::direct},
+        DepthCase{"terminfo_tc_flag",
+                  {"tmux-256color", "", false, false, {true, false, true, 256, false}},
+                  {},
+                  {},
+                  ColourDepth::direct},
+        // mlterm: TERM=mlterm says 8 colours, its -direct entry says more.
+        DepthCase{"direct_variant_in_terminfo",
+                  {"mlterm", "", false, false, entry(8, false, true)},
+                  SecondaryAttributesReply{24, 279, 0},
+                  {},
+                  ColourDepth::direct},
+        DepthCase{"terminfo_256",
+                  {"rxvt-unicode-256color", "", false, false, entry(256)},
+                  SecondaryAttributesReply{85, 95, 0},
+                  {},
+                  ColourDepth::indexed256},
+        DepthCase{
+            "terminfo_8", {"rxvt", "", false, false, entry(8)}, {}, {}, ColourDepth::indexed16},
+        DepthCase{"no_terminfo_entry",
+                  {"no-such-terminal", "", false, false, {}},
+                  {},
+                  {},
+                  ColourDepth::indexed16},
+        DepthCase{"tmux_by_its_answer",
+                  {"screen", "", false, false, entry(8)},
+                  SecondaryAttributesReply{84, 0, 0},
+                  std::string("tmux 3.3a"),
+                  ColourDepth::direct},
+        DepthCase{"tmux_by_the_environment_until_it_answers",
+                  {"screen", "", true, false, entry(8)},
+                  {},
+                  {},
+                  ColourDepth::direct},
+        DepthCase{"gnu_screen_4_keeps_its_own_colours_despite_colorterm",
+                  {"screen.xterm-256color", "truecolor", false, true, entry(256)},
+                  SecondaryAttributesReply{83, 40900, 0},
+                  {},
+                  ColourDepth::indexed256},
+        DepthCase{"gnu_screen_by_the_environment",
+                  {"screen", "", false, true, entry(8)},
+                  {},
+                  {},
+                  ColourDepth::indexed16},
+        // A terminal started from inside screen inherits STY; its answer wins.
+        DepthCase{"answer_overrules_an_inherited_sty",
+                  {"xterm-256color", "", false, true, entry(256, false, true)},
+                  SecondaryAttributesReply{41, 379, 0},
+                  std::string("XTerm(379)"),
+                  ColourDepth::direct}),
+    [](const testing::TestParamInfo<DepthCase>& param_info) { return param_info.param.name; });
+
+TEST(Knowledge, PendingThenAbsentThenKnownWhenLate) {
+    Fact<int> fact;
+    EXPECT_EQ(fact.knowledge(), Knowledge::pending);
+    fact.settle();
+    EXPECT_EQ(fact.knowledge(), Knowledge::absent);
+    fact.learn(3);
+    EXPECT_EQ(fact.knowledge(), Knowledge::known);
+    EXPECT_EQ(fact.value(), 3);
+}
+
+TEST(DeviceQueries, OnlyToATerminalThatSaidWhoItIsAndNeverThroughScreen) {
+    Capabilities silent(TerminalEnvironment{"st-256color", "", false, false, entry(256)});
+    EXPECT_FALSE(silent.may_send_device_queries());
+    silent.secondary.settle();
+    EXPECT_FALSE(silent.may_send_device_queries()) << "no DA2 answer says nothing of a layer";
+
+    Capabilities xterm(TerminalEnvironment{"xterm", "", false, false, entry(8)});
+    xterm.secondary.learn({41, 379, 0});
+    EXPECT_TRUE(xterm.may_send_device_queries());
+
+    Capabilities screen(TerminalEnvironment{"screen", "", false, false, entry(8)});
+    screen.secondary.learn({83, 40900, 0});
+    EXPECT_FALSE(screen.may_send_device_queries());
+    EXPECT_FALSE(screen.may_change_colours());
+}
+
+TEST(ColoursToFade, OnlyReportedOnesASetWasSeenToChange) {
+    Capabilities caps(TerminalEnvironment{"xterm", "", false, false, entry(8)});
+    caps.palette[1].learn({{0xCDCD, 0, 0}, StringEnd::st});
+    caps.foreground.learn({{0, 0, 0}, StringEnd::st});
+    caps.background.learn({{0xFFFF, 0xFFFF, 0xFFFF}, StringEnd::st});
+    EXPECT_EQ(caps.colours_to_fade(), UserColours{}) << "nothing changes before the probe";
+    EXPECT_EQ(caps.reported_colours().palette[1], (Rgb16{0xCDCD, 0, 0}));
+
+    caps.control_of(ColourKind::palette).set_takes_effect.learn(true);
+    caps.control_of(ColourKind::foreground).set_takes_effect.learn(false);
+    caps.control_of(ColourKind::background).set_takes_effect.learn(true);
+    const UserColours fade = caps.colours_to_fade();
+    EXPECT_EQ(fade.palette[1], (Rgb16{0xCDCD, 0, 0}));
+    EXPECT_FALSE(fade.palette[2]) << "not reported: not changed from a guess";
+    EXPECT_FALSE(fade.foreground) << "a set that did not take effect";
+    EXPECT_EQ(fade.background, (Rgb16{0xFFFF, 0xFFFF, 0xFFFF}));
+
+    caps.secondary.learn({83, 40900, 0});
+    EXPECT_EQ(caps.colours_to_fade(), UserColours{}) << "inside GNU screen nothing changes";
+}
+
+struct NameCase {
+    const char* name;
+    std::string_view term;
+    std::string direct;
+};
+
+class DirectEntryName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(DirectEntryName, IsTheFamilyWithDirect) {
+    EXPECT_EQ(direct_entry_name(GetParam().term), GetParam().direct);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DirectEntryName,
+    testing::Values(NameCase{"plain", "mlterm", "mlterm-direct"},
+                    NameCase{"count_suffix", "xterm-256color", "xterm-direct"},
+                    NameCase{"inner_dash_kept", "rxvt-unicode-256color", "rxvt-unicode-direct"},
+                    NameCase{"already_direct", "xterm-direct", "xterm-direct"},
+                    NameCase{"empty", "", ""}, NameCase{"only_a_suffix", "-256color", ""}),
+    [](const testing::TestParamInfo<NameCase>& param_info) { return param_info.param.name; });
+
+// These read the system's terminfo database (ncurses-base and ncurses-term).
+TEST(Terminfo, ReadsColoursAndTheDirectSibling) {
+    const TerminfoColours xterm = read_terminfo("xterm-256color");
+    EXPECT_TRUE(xterm.found);
+    EXPECT_EQ(xterm.colors, 256);
+    EXPECT_FALSE(xterm.rgb);
+    EXPECT_TRUE(xterm.direct_variant);
+
+    const TerminfoColours mlterm = read_terminfo("mlterm");
+    EXPECT_TRUE(mlterm.found);
+    EXPECT_EQ(mlterm.colors, 8);
+    EXPECT_TRUE(mlterm.direct_variant);
+
+    EXPECT_TRUE(read_terminfo("xterm-direct").rgb);
+    EXPECT_EQ(read_terminfo("no-such-terminal-9000"), TerminfoColours{});
+    EXPECT_EQ(read_terminfo(""), TerminfoColours{});
+    EXPECT_EQ(read_terminfo("../../../etc/passwd"), TerminfoColours{});
+}
+
+} // namespace
+} // namespace terminal
