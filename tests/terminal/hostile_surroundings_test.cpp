@@ -50,10 +50,10 @@ std::function<void()> storm_of(VtermSession& s, Storm storm) {
     case Storm::sigcont: return [&s] { s.signal(SIGCONT); };
     case Storm::sigstop_sigcont:
         return [&s, count = 0]() mutable {
-            // Stopped for a few milliseconds out of every fifty.
+            // Every tenth pass: stopped, seen stopped, and continued.
             if (++count % 10 == 0) {
                 s.signal(SIGSTOP);
-                s.pump_for(std::chrono::milliseconds(4));
+                s.pump_until([&s] { return s.stopped() || ::kill(s.show_pid(), 0) != 0; }, 5s);
                 s.signal(SIGCONT);
             }
         };

@@ -6,9 +6,15 @@
 // The points in the middle of a write to the terminal are made to last by
 // stopping the terminal's output (as XOFF does): the program then sits in
 // write(2) with the frame in hand until the output goes on.
+//
+// A point is checked twice: before the signal is sent, and in what the
+// terminal shows once the signal took effect (the show dead or stopped). A
+// case whose signal found another stage than the one aimed at tested
+// nothing of its point: it is reported as missed (skipped), never as held.
 #include "terminal_checks.h"
 
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <ostream>
@@ -30,6 +36,7 @@ enum class Point {
     title_write,    // the title's frame being written
     key_wait,       // the title up, the cursor hidden, waiting for a key
     verdict,        // the key typed, the verdict's frame being written
+    during_prank,   // (no terminal type) the show under way, before its title
 };
 
 struct PointCase {
@@ -52,29 +59,72 @@ constexpr PointCase points[] = {
     {Point::verdict, "verdict"},
 };
 
+// The terminal as TERM names it. Without a type the show cannot know the
+// terminal's colours (TERM unset: no fade of them) or places no text at all
+// (TERM=dumb: the DOS bytes as a file gets them).
+struct TermCase {
+    const char* name;
+    bool unset;
+    const char* term;
+};
+
+void PrintTo(const TermCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr TermCase xterm{"xterm", false, "xterm-256color"};
+constexpr TermCase plain_terms[] = {{"term_dumb", false, "dumb"}, {"term_unset", true, ""}};
+// The points such a terminal lets one see.
+constexpr PointCase plain_points[] = {{Point::during_prank, "during_prank"},
+                                      {Point::key_wait, "key_wait"}};
+
 constexpr std::string_view retraction_text = "hehe just kidding :)";
 
-// Waits until the program sits in a write to the held terminal (or a
-// moment, where /proc does not tell).
-void until_blocked_in_write(VtermSession& s) {
-    if (!s.pump_until([&] { return blocked_in_write(s.show_pid()); }, 2000ms)) {
-        s.pump_for(200ms);
+bool taken(const VtermSession& s) { return !same_termios(s.pty_modes(), s.modes_at_start()); }
+
+// The darkest red of the terminal's foreground the show has sent (OSC 10),
+// or 256 if it sent none: how far the fade got.
+int darkest_foreground_red(const VtermSession& s) {
+    int darkest = 256;
+    for (const VtermSession::Osc& osc : s.oscs()) {
+        unsigned red = 0;
+        if (std::sscanf(osc.command.c_str(), "10;rgb:%x/", &red) == 1) {
+            darkest = std::min(darkest, static_cast<int>(red));
+        }
+    }
+    return darkest;
+}
+
+int half_of_the_foreground() { return VtermSession::user_colours().foreground.rgb.red / 2; }
+
+// Waits until the program sits in a write to the held terminal.
+void until_blocked_in_write(VtermSession& s, std::string& missed) {
+    if (!s.pump_until([&] { return blocked_in_write(s.show_pid()); })) {
+        missed = "the program never sat in a write to the held terminal";
     }
 }
 
 // Runs the show to `point`; whether the terminal's output is held there.
 // What was seen there goes into `missed` if the point was not the one
 // aimed at.
-bool run_to(VtermSession& s, Point point, std::string& missed) {
-    const VTermColor user_foreground = VtermSession::user_colours().foreground;
+bool run_to(VtermSession& s, Point point, const TermCase& term, std::string& missed) {
+    const bool dumb = std::string_view(term.term) == "dumb";
     switch (point) {
     case Point::start_up:
         // Taking the terminal comes just before the questions.
-        if (!s.pump_until([&] { return !same_termios(s.pty_modes(), s.modes_at_start()); })) {
+        if (!s.pump_until([&] { return taken(s); })) {
             missed = "the terminal was never taken";
         }
-        until_blocked_in_write(s);
+        until_blocked_in_write(s, missed);
         return true;
+    case Point::during_prank:
+        if (dumb) {
+            // The texts come with the title, in whole blocks: the show is
+            // under way once it has the keyboard.
+            if (!s.pump_until([&] { return taken(s); })) {
+                missed = "the terminal was never taken";
+            }
+            return false;
+        }
+        [[fallthrough]];
     case Point::error:
         if (!s.pump_until([&] { return s.row_text(3) == "No such file or directory"; })) {
             missed = "no error";
@@ -95,22 +145,19 @@ bool run_to(VtermSession& s, Point point, std::string& missed) {
     case Point::retraction:
         if (!s.pump_until([&] { return s.row_text(4) == retraction_text; })) {
             missed = "no retraction";
-        } else if (!same_rgb(s.colours().foreground, user_foreground)) {
+        } else if (darkest_foreground_red(s) != 256) {
             missed = "the fade had begun";
         }
         return false;
     case Point::fade_begins:
-        if (!s.pump_until([&] { return !same_rgb(s.colours().foreground, user_foreground); })) {
+        if (!s.pump_until([&] { return darkest_foreground_red(s) != 256; })) {
             missed = "no fade";
-        } else if (s.colours().foreground.rgb.red < user_foreground.rgb.red / 2) {
+        } else if (darkest_foreground_red(s) <= half_of_the_foreground()) {
             missed = "already half down";
         }
         return false;
     case Point::fade_half_down:
-        if (!s.pump_until([&] {
-                const ColourState c = s.colours();
-                return c.foreground.rgb.red <= user_foreground.rgb.red / 2;
-            })) {
+        if (!s.pump_until([&] { return darkest_foreground_red(s) <= half_of_the_foreground(); })) {
             missed = "the fade never got half down";
         } else if (fade_reached_black(s)) {
             missed = "already black";
@@ -132,46 +179,73 @@ bool run_to(VtermSession& s, Point point, std::string& missed) {
         if (title_on_screen(s)) {
             missed = "the title was drawn before the output stopped";
         }
-        until_blocked_in_write(s);
+        until_blocked_in_write(s, missed);
         return true;
     case Point::key_wait:
     case Point::verdict:
-        if (!s.pump_until([&] { return title_on_screen(s) && !s.cursor_visible(); })) {
+        if (!s.pump_until([&] {
+                return dumb ? s.screen_contains("press any key to continue")
+                            : title_frame_complete(s);
+            })) {
             missed = "no title";
             return false;
         }
-        s.pump_for(50ms); // the rest of the frame
         if (point == Point::key_wait) {
             return false;
         }
         s.hold_output(true);
         s.send("x");
-        until_blocked_in_write(s);
+        until_blocked_in_write(s, missed);
         return true;
     }
     return false;
 }
 
-using KillCase = std::tuple<int, PointCase>;
+// What the terminal shows once the signal took effect, against the point:
+// the stage the signal found, if it is another.
+std::string stage_found(const VtermSession& s, Point point) {
+    const std::string row = s.row_text(4);
+    switch (point) {
+    case Point::error: return row.empty() ? "" : "the retraction had begun";
+    case Point::typing: return row == retraction_text ? "the retraction was whole" : "";
+    case Point::retraction: return darkest_foreground_red(s) != 256 ? "the fade had begun" : "";
+    case Point::fade_begins:
+        return darkest_foreground_red(s) <= half_of_the_foreground() ? "the fade was half down"
+                                                                     : "";
+    case Point::fade_half_down: return fade_reached_black(s) ? "the colours were out" : "";
+    case Point::blank: return title_on_screen(s) ? "the title was drawn" : "";
+    case Point::during_prank: return title_text_on_screen(s) ? "the title was drawn" : "";
+    case Point::key_wait: return s.screen_contains(doctor_line) ? "the verdict was drawn" : "";
+    case Point::start_up:
+    case Point::title_write:
+    case Point::verdict: return ""; // held in its write until the signal was taken
+    }
+    return "";
+}
 
-class KillMatrix : public testing::TestWithParam<KillCase> {};
-
-TEST_P(KillMatrix, TheTerminalAsItWasAndTheStatusTheShellExpects) {
-    const auto& [signal, at] = GetParam();
+SessionOptions options_for(const PointCase& at, const TermCase& term) {
     SessionOptions options;
     options.before = prompt_with_bar;
     options.output_held = at.point == Point::start_up;
-    VtermSession s(options);
+    options.term_unset = term.unset;
+    options.term = term.term;
+    return options;
+}
+
+// Sends `signal` once the show is at the point, and what the shell then
+// finds: the process dead by the signal, or stopped and, once continued,
+// played to its end; the terminal as it was.
+void signal_at(const PointCase& at, const TermCase& term, int signal) {
+    VtermSession s(options_for(at, term));
     const CursorLook before = cursor_look(s);
     std::string missed;
-    const bool held = run_to(s, at.point, missed);
-    RecordProperty("point_missed", missed);
-    if (!missed.empty()) {
-        std::printf("[ note     ] point %s not hit as aimed: %s\n", at.name, missed.c_str());
-    }
+    const bool held = run_to(s, at.point, term, missed);
     s.signal(signal);
     if (held) {
-        s.pump_for(20ms); // the signal lands while the write waits
+        // The signal must land while the write waits.
+        if (!s.pump_until([&] { return s.signal_taken(signal); }) && missed.empty()) {
+            missed = "the signal was not taken while the write waited";
+        }
         s.hold_output(false);
     }
 
@@ -182,12 +256,20 @@ TEST_P(KillMatrix, TheTerminalAsItWasAndTheStatusTheShellExpects) {
         if (!status || !WIFSIGNALED(*status) || WTERMSIG(*status) != signal) {
             show.push_back(describe_status(status) + ", not killed by SIG" + sigabbrev_np(signal));
         }
+        if (missed.empty()) {
+            missed = stage_found(s, at.point);
+        }
         terminal = terminal_faults(s, before);
     } else {
         if (!s.pump_until([&] { return s.stopped(); })) {
             show.push_back("never stopped");
         }
-        s.pump_for(50ms);
+        // The terminal was given back before the stop; its bytes may still
+        // be on their way.
+        s.pump_until([&] { return terminal_given_back(s, before); }, 5s);
+        if (missed.empty()) {
+            missed = stage_found(s, at.point);
+        }
         for (const std::string& fault : terminal_faults(s, before)) {
             terminal.push_back("while stopped: " + fault);
         }
@@ -203,7 +285,30 @@ TEST_P(KillMatrix, TheTerminalAsItWasAndTheStatusTheShellExpects) {
             terminal.push_back("at the end: " + fault);
         }
     }
+    testing::Test::RecordProperty("point_missed", missed);
     report(terminal, show);
+    if (!missed.empty() && terminal.empty() && show.empty()) {
+        GTEST_SKIP() << "point " << at.name << " missed: " << missed;
+    }
+}
+
+using KillCase = std::tuple<int, PointCase>;
+
+class KillMatrix : public testing::TestWithParam<KillCase> {};
+
+TEST_P(KillMatrix, TheTerminalAsItWasAndTheStatusTheShellExpects) {
+    const auto& [signal, at] = GetParam();
+    signal_at(at, xterm, signal);
+}
+
+// The same where TERM names no terminal the show knows how to draw on.
+using PlainKillCase = std::tuple<int, PointCase, TermCase>;
+
+class KillMatrixWithoutTerminalType : public testing::TestWithParam<PlainKillCase> {};
+
+TEST_P(KillMatrixWithoutTerminalType, TheTerminalAsItWasAndTheStatusTheShellExpects) {
+    const auto& [signal, at, term] = GetParam();
+    signal_at(at, term, signal);
 }
 
 // A crash once the show has come back from a stop: what a crash handler
@@ -212,35 +317,54 @@ class CrashAfterSuspend : public testing::TestWithParam<PointCase> {};
 
 TEST_P(CrashAfterSuspend, StillGivesTheTerminalBack) {
     const PointCase& at = GetParam();
-    SessionOptions options;
-    options.before = prompt_with_bar;
-    options.output_held = at.point == Point::start_up;
-    VtermSession s(options);
+    VtermSession s(options_for(at, xterm));
     const CursorLook before = cursor_look(s);
     std::string missed;
-    const bool held = run_to(s, at.point, missed);
-    RecordProperty("point_missed", missed);
+    const bool held = run_to(s, at.point, xterm, missed);
     s.signal(SIGTSTP);
     if (held) {
-        s.pump_for(20ms);
+        if (!s.pump_until([&] { return s.signal_taken(SIGTSTP); }) && missed.empty()) {
+            missed = "the signal was not taken while the write waited";
+        }
         s.hold_output(false);
     }
     std::vector<std::string> show;
     if (!s.pump_until([&] { return s.stopped(); })) {
         show.push_back("never stopped");
     }
-    s.signal(SIGCONT);
-    // Back: the keys raw again, and a frame later the screen drawn anew.
-    if (!s.pump_until([&] { return !same_termios(s.pty_modes(), s.modes_at_start()); })) {
-        show.push_back("never took the terminal again");
+    s.pump_until([&] { return terminal_given_back(s, before); }, 5s);
+    if (missed.empty()) {
+        missed = stage_found(s, at.point);
     }
-    s.pump_for(50ms);
+    const std::size_t chunks_before = s.chunks().size();
+    s.signal(SIGCONT);
+    // Back: the keys raw again, and the screen drawn anew (more than the
+    // question where the cursor is).
+    const auto drawn_anew = [&] {
+        std::string since;
+        for (std::size_t i = chunks_before; i < s.chunks().size(); ++i) {
+            since += s.chunks()[i].bytes;
+        }
+        for (std::size_t at_query = since.find("\x1b[6n"); at_query != std::string::npos;
+             at_query = since.find("\x1b[6n")) {
+            since.erase(at_query, 4);
+        }
+        return !since.empty();
+    };
+    if (!s.pump_until([&] { return taken(s) && drawn_anew(); })) {
+        show.push_back("never took the terminal again and drew it");
+    }
     s.signal(SIGSEGV);
     const std::optional<int> status = s.wait_exit();
     if (!status || !WIFSIGNALED(*status) || WTERMSIG(*status) != SIGSEGV) {
         show.push_back(describe_status(status) + ", not killed by SIGSEGV");
     }
-    report(terminal_faults(s, before), show);
+    const std::vector<std::string> terminal = terminal_faults(s, before);
+    RecordProperty("point_missed", missed);
+    report(terminal, show);
+    if (!missed.empty() && terminal.empty() && show.empty()) {
+        GTEST_SKIP() << "point " << at.name << " missed: " << missed;
+    }
 }
 
 // Up to the key wait: after the verdict the show ends before a crash can come.
@@ -250,14 +374,26 @@ INSTANTIATE_TEST_SUITE_P(Points, CrashAfterSuspend,
                              return std::string(param_info.param.name);
                          });
 
+constexpr int all_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGTSTP};
+
 INSTANTIATE_TEST_SUITE_P(Signals, KillMatrix,
-                         testing::Combine(testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT,
-                                                          SIGSEGV, SIGTSTP),
+                         testing::Combine(testing::ValuesIn(all_signals),
                                           testing::ValuesIn(points)),
                          [](const testing::TestParamInfo<KillCase>& param_info) {
                              return std::string("SIG") +
                                     sigabbrev_np(std::get<0>(param_info.param)) + "_at_" +
                                     std::get<1>(param_info.param).name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Signals, KillMatrixWithoutTerminalType,
+                         testing::Combine(testing::ValuesIn(all_signals),
+                                          testing::ValuesIn(plain_points),
+                                          testing::ValuesIn(plain_terms)),
+                         [](const testing::TestParamInfo<PlainKillCase>& param_info) {
+                             return std::string("SIG") +
+                                    sigabbrev_np(std::get<0>(param_info.param)) + "_at_" +
+                                    std::get<1>(param_info.param).name + "_with_" +
+                                    std::get<2>(param_info.param).name;
                          });
 
 } // namespace

@@ -68,8 +68,7 @@ TEST(ShowInTerminal, FromThePromptToTheVerdict) {
     ASSERT_TRUE(s.pump_until([&] { return all_black(s.colours()); }))
         << "the terminal's colours never all reached black";
 
-    ASSERT_TRUE(s.pump_until([&] { return title_shown(s); }));
-    s.pump_for(100ms); // the rest of the frame
+    ASSERT_TRUE(s.pump_until([&] { return title_frame_complete(s); }));
     // The blank took the whole window: the prompt line is gone, and what the
     // picture does not cover is black, not the terminal's background.
     EXPECT_NE(s.row_text(0), "user@host:~$ skenzatron");
@@ -95,8 +94,9 @@ TEST(ShowInTerminal, FromThePromptToTheVerdict) {
     EXPECT_TRUE(s.screen_contains("\u2588")); // the full block, as Unicode
     EXPECT_FALSE(s.cursor_visible());
 
-    s.pump_for(300ms);
-    EXPECT_FALSE(s.screen_contains(doctor)) << "a verdict before any key";
+    // Nothing to wait for: a verdict that must not come in this window.
+    EXPECT_FALSE(s.pump_until([&] { return s.screen_contains(doctor); }, 300ms))
+        << "a verdict before any key";
 
     s.send("x");
     ASSERT_TRUE(s.pump_until([&] { return s.row_text(23).starts_with(doctor); }));
@@ -220,10 +220,13 @@ class SuspendInTerminal : public testing::TestWithParam<SignalCase::Point> {};
 
 TEST_P(SuspendInTerminal, StopsRestoredAndComesBackDrawn) {
     VtermSession s;
+    const CursorLook before = cursor_look(s);
     run_to(s, GetParam());
     s.signal(SIGTSTP);
     ASSERT_TRUE(s.pump_until([&] { return s.stopped(); }));
-    s.pump_for(50ms);
+    // The stop came after the terminal was given back; its bytes may still
+    // be on their way.
+    s.pump_until([&] { return terminal_given_back(s, before); });
     EXPECT_TRUE(s.cursor_visible());
     EXPECT_TRUE(same_termios(s.pty_modes(), s.modes_at_start()));
     EXPECT_TRUE(same_colours(s.colours(), VtermSession::user_colours()));
@@ -247,32 +250,47 @@ INSTANTIATE_TEST_SUITE_P(Suspend, SuspendInTerminal,
                                                                          : "at_the_title";
                          });
 
+// The first `columns` cells of a row of text, cut in whole cells.
+std::string first_cells(const std::string& row, int columns) {
+    std::string cut;
+    int taken = 0;
+    for (std::size_t i = 0; i < row.size() && taken < columns; ++taken) {
+        const auto lead = static_cast<unsigned char>(row[i]);
+        const std::size_t length = lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        cut += row.substr(i, length);
+        i += length;
+    }
+    while (!cut.empty() && cut.back() == ' ') {
+        cut.pop_back();
+    }
+    return cut;
+}
+
 TEST(SizesInTerminal, NarrowWindowShowsThePictureClippedNotWrapped) {
+    // The whole picture, as a window wide enough shows it.
     VtermSession wide;
-    ASSERT_TRUE(wide.pump_until([&] { return title_shown(wide); }));
+    ASSERT_TRUE(wide.pump_until([&] { return title_frame_complete(wide); }));
+    std::vector<std::string> expected;
+    for (int row = 0; row < 10; ++row) {
+        expected.push_back(first_cells(wide.row_text(row), 40));
+    }
     SessionOptions options;
     options.columns = 40;
     options.rows = 10;
     VtermSession narrow(options);
-    ASSERT_TRUE(narrow.pump_until([&] { return title_shown(narrow); }));
-    narrow.pump_for(100ms);
+    // The cursor is outside this window: the frame is whole once it shows
+    // the picture's top-left, which a wrapped picture never does.
+    const auto shows_the_cut = [&] {
+        for (int row = 0; row < 10; ++row) {
+            if (narrow.row_text(row) != expected[static_cast<std::size_t>(row)]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    narrow.pump_until(shows_the_cut);
     for (int row = 0; row < 10; ++row) {
-        std::string expected = wide.row_text(row);
-        // Columns past the 40th are not there; the text is cut in whole cells.
-        std::string cut;
-        int columns = 0;
-        for (std::size_t i = 0; i < expected.size() && columns < 40;) {
-            std::size_t length = 1;
-            const auto lead = static_cast<unsigned char>(expected[i]);
-            length = lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-            cut += expected.substr(i, length);
-            i += length;
-            ++columns;
-        }
-        while (!cut.empty() && cut.back() == ' ') {
-            cut.pop_back();
-        }
-        EXPECT_EQ(narrow.row_text(row), cut) << "row " << row;
+        EXPECT_EQ(narrow.row_text(row), expected[static_cast<std::size_t>(row)]) << "row " << row;
     }
     narrow.send("x");
     const std::optional<int> status = narrow.wait_exit();
@@ -313,7 +331,6 @@ TEST(RedirectedShow, TextsGoToTheFileWhileTheScreenFades) {
         s.pump_until([&] { return same_colours(s.colours(), VtermSession::user_colours()); }));
     EXPECT_FALSE(s.screen_contains("Stub exec failed:"));
     EXPECT_FALSE(s.screen_contains("user@host")) << "the window was not blanked";
-    s.pump_for(200ms);
     s.send("x");
     const std::optional<int> status = s.wait_exit();
     ASSERT_TRUE(status);

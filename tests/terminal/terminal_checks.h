@@ -48,6 +48,12 @@ inline bool title_on_screen(const VtermSession& s) {
     return s.rows() > 2 && s.row_text(2).starts_with("Skenzatron");
 }
 
+// The title's whole frame is on the screen: the cursor, hidden, stands where
+// the title's last line feed left the console's, under the picture.
+inline bool title_frame_complete(const VtermSession& s) {
+    return title_on_screen(s) && !s.cursor_visible() && s.cursor().row == 23 && s.cursor().col == 0;
+}
+
 // The cursor as the shell left it, read when the session starts.
 struct CursorLook {
     bool visible = true;
@@ -66,6 +72,15 @@ inline bool blocked_in_write(pid_t pid) {
     std::string number;
     syscall >> number;
     return number == "1";
+}
+
+// Whether the terminal is back as the shell left it, as far as it can be
+// read without writing to it: for waiting until the last bytes have come.
+inline bool terminal_given_back(const VtermSession& s, const CursorLook& before) {
+    return same_termios(s.pty_modes(), s.modes_at_start()) &&
+           s.cursor_visible() == before.visible && s.cursor_shape() == before.shape &&
+           s.cursor_blink() == before.blink &&
+           same_colours(s.colours(), VtermSession::user_colours()) && !s.alternate_screen();
 }
 
 // Everything the terminal must be after the show. Ends with the shell's
@@ -190,51 +205,61 @@ struct RunToEnd {
 // Runs the show to its end, typing a key at the key wait: once the title is
 // on the screen, or (where the picture is not on this terminal) once the
 // colours came back after the blank. `between` runs every few
-// milliseconds, for storms of signals.
+// milliseconds, for storms of signals. Every read is looked at, the last
+// ones too: a show that takes its key from what the terminal sent may end
+// in the read that brings the black frame.
 inline RunToEnd run_to_the_end(VtermSession& s, const std::function<void()>& between = {},
-                               std::chrono::seconds limit = std::chrono::seconds(30)) {
+                               std::chrono::seconds limit = std::chrono::seconds(45)) {
     using namespace std::chrono_literals;
     RunToEnd run;
     bool key_sent = false;
-    std::optional<Clock::time_point> ready_at;
     const auto deadline = Clock::now() + limit;
     std::size_t checked_at_bytes = s.bytes_received();
-    while (Clock::now() < deadline) {
-        if (s.pump_once(2)) {
-            break;
-        }
-        if (between) {
-            between();
-        }
-        // The screen is read only when something came: a read of a large
-        // window is slow, and while it runs the terminal answers nothing.
+    // The screen is read only when something came: a read of a large
+    // window is slow, and while it runs the terminal answers nothing.
+    const auto look = [&](bool always) {
         const bool fresh = checked_at_bytes != s.bytes_received();
         checked_at_bytes = s.bytes_received();
-        for (int row = 0; fresh && !run.error_row && row + 2 < s.rows(); ++row) {
+        if (!fresh && !always) {
+            return false;
+        }
+        for (int row = 0; !run.error_row && row + 2 < s.rows(); ++row) {
             if (s.row_text(row) == "Stub exec failed:" && s.row_text(row + 1) == "dos4gw.exe" &&
                 s.row_text(row + 2) == "No such file or directory") {
                 run.error_row = row;
             }
         }
-        const ColourState colours = s.colours();
-        run.saw_black = run.saw_black || (fresh && fade_reached_black(s));
-        const bool ready =
-            fresh && (title_text_on_screen(s) ||
-                      (run.saw_black && same_colours(colours, VtermSession::user_colours())));
-        if (ready && !ready_at) {
-            ready_at = Clock::now();
+        run.saw_black = run.saw_black || fade_reached_black(s);
+        return title_text_on_screen(s) ||
+               (run.saw_black && same_colours(s.colours(), VtermSession::user_colours()));
+    };
+    // (What is on the screen already counts: a show continued after a stop
+    // may have nothing new to draw.)
+    bool ready = look(true);
+    bool ended = false;
+    while (!ended && Clock::now() < deadline) {
+        ended = s.pump_once(2);
+        ready = look(false) || ready;
+        if (ended) {
+            break;
         }
-        if (!key_sent && ready_at && Clock::now() - *ready_at > 100ms) {
+        if (between) {
+            between();
+        }
+        if (!key_sent && ready) {
             s.send("x");
             key_sent = true;
         }
-        if (!key_sent && Clock::now() - s.started_at() > 12s) {
+        // The show takes about four seconds to its key wait, and a terminal
+        // that never answers costs a few more: by now it missed its key.
+        if (!key_sent && Clock::now() - s.started_at() > 20s) {
             s.send("x");
             key_sent = true;
             run.key_wait_seen = false;
         }
     }
-    run.status = s.wait_exit(0ms);
+    run.status = ended ? s.wait_exit() : std::nullopt;
+    look(false);
     return run;
 }
 

@@ -73,6 +73,11 @@ constexpr std::array<std::string_view, 10> garbage_replies = {
     "\x1b]11;rgb:0000/0000/0000", // never terminated
 };
 
+// What the shell writes to the terminal once the show has ended: an OSC no
+// terminal acts on. Bytes reach the terminal in the order they were written,
+// so once it is read, everything the show wrote has been read.
+constexpr std::string_view shell_mark_command = "7777;skenzatron-test-shell";
+
 std::string colour_text_of(const VTermColor& c) {
     std::array<char, 32> text{};
     std::snprintf(text.data(), text.size(), "rgb:%02x%02x/%02x%02x/%02x%02x", c.rgb.red, c.rgb.red,
@@ -202,6 +207,8 @@ VtermSession::VtermSession(SessionOptions options) : options_(std::move(options)
         int status = 0;
         while (::waitpid(show, &status, 0) < 0 && errno == EINTR) {
         }
+        const std::string mark = "\x1b]" + std::string(shell_mark_command) + "\x1b\\";
+        [[maybe_unused]] const ssize_t marked = ::write(tty, mark.data(), mark.size());
         if (WIFSIGNALED(status)) {
             const rlimit no_core{0, 0};
             ::setrlimit(RLIMIT_CORE, &no_core);
@@ -270,6 +277,10 @@ int VtermSession::on_pushline(int, const VTermScreenCell*, void* user) {
 }
 
 void VtermSession::handle_osc(std::string_view command) {
+    if (command == shell_mark_command) {
+        shell_mark_seen_ = true;
+        return;
+    }
     oscs_.push_back({Clock::now(), std::string(command)});
     const ColourState user = user_colours();
     const auto reply = [this](const std::string& text) { answer("\x1b]" + text + "\x1b\\"); };
@@ -343,6 +354,24 @@ bool VtermSession::stopped() {
     return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T';
 }
 
+bool VtermSession::signal_taken(int signal) const {
+    std::ifstream status("/proc/" + std::to_string(show_pid_) + "/status");
+    const unsigned long long bit = 1ull << (signal - 1);
+    std::string line;
+    bool alive = false;
+    while (std::getline(status, line)) {
+        if (line.starts_with("State:")) {
+            alive = line.find("zombie") == std::string::npos;
+        }
+        if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+            if ((std::stoull(line.substr(7), nullptr, 16) & bit) != 0) {
+                return !alive;
+            }
+        }
+    }
+    return true;
+}
+
 bool VtermSession::pump_until(const std::function<bool()>& done,
                               std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
@@ -380,12 +409,10 @@ void VtermSession::signal(int signal) { ::kill(show_pid_, signal); }
 
 std::optional<int> VtermSession::wait_exit(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    while (!status_ && Clock::now() < deadline) {
+    while ((!status_ || !shell_mark_seen_) && Clock::now() < deadline) {
         read_available(5);
         reap(false);
     }
-    // What is still on its way.
-    pump_for(std::chrono::milliseconds(50));
     return status_;
 }
 

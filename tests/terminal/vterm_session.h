@@ -69,6 +69,8 @@ class VtermSession {
     // Reads the program's output for up to `timeout`, until `done` holds.
     bool pump_until(const std::function<bool()>& done,
                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    // Reads for a fixed time: only for a window in which something must not
+    // happen, never to wait for something (wait for what shows it instead).
     void pump_for(std::chrono::milliseconds time);
     // One read of up to `timeout_ms`; whether the program has ended.
     bool pump_once(int timeout_ms);
@@ -76,13 +78,17 @@ class VtermSession {
     // Output of whatever runs next (the shell), straight into the terminal.
     void write_as_shell(std::string_view bytes);
     void signal(int signal);
-    // Waits for the program to end; its wait status.
+    // Waits for the program to end and for all it wrote to reach the
+    // terminal (the shell's mark after it); its wait status.
     std::optional<int>
     wait_exit(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
     bool exited() const { return status_.has_value(); }
     std::optional<int> status() const { return status_; }
     // Whether the process is stopped (after SIGTSTP).
     bool stopped();
+    // Whether `signal`, sent to the show, has been taken from its pending
+    // signals (delivered, or the show is gone).
+    bool signal_taken(int signal) const;
 
     std::string row_text(int row) const;
     CellView cell(int row, int column) const;
@@ -140,6 +146,7 @@ class VtermSession {
     pid_t pid_ = -1;      // the shell
     pid_t show_pid_ = -1; // skenzatron
     std::optional<int> status_;
+    bool shell_mark_seen_ = false;
     termios modes_at_start_{};
     bool cursor_visible_ = true;
     int cursor_shape_ = 0;

@@ -85,41 +85,58 @@ for _, case in cases("hostile"):
         case.get("first_error_byte_ms", "-"), seconds_of(case)))
 
 kill = cases("kill")
+
+def cell(case):
+    # A case whose signal found another stage than its point tested nothing
+    # of that point: it is missed, whatever else held.
+    both = held(case, "terminal") == "held" and held(case, "show") == "held"
+    missed = case.get("point_missed")
+    if both:
+        return "missed: " + missed if missed else "held"
+    return "**broken**" + (" (point missed: %s)" % missed if missed else "")
+
+def matrix(suite_name, row_of):
+    points, signals, cells = [], [], {}
+    for suite, case in kill:
+        if not suite.endswith(suite_name):
+            continue
+        name = case["name"].split("/")[-1]
+        signal, rest = name.split("_at_")
+        point = row_of(rest)
+        if point not in points:
+            points.append(point)
+        if signal not in signals:
+            signals.append(signal)
+        cells[(signal, point)] = cell(case)
+    rows = ["| Point | " + " | ".join(signals) + " |", "|---" * (len(signals) + 1) + "|"]
+    for point in points:
+        rows.append("| %s | %s |" % (point, " | ".join(cells.get((s, point), "-") for s in signals)))
+    return rows
+
 lines += ["", "## Kill matrix", "",
           "Each signal sent with kill(2) at ten points of the show. **Show** held: the",
           "process died by that signal as the shell sees it (WIFSIGNALED, WTERMSIG), or for",
           "SIGTSTP it stopped with the terminal given back, and once continued played to the",
           "verdict and exited 0. The points inside a write (start-up, title write, verdict)",
-          "hold the terminal's output (XOFF) so the program sits in write(2) with the frame.",
-          "A point not hit as aimed is noted.", ""]
-points = []
-signals = []
-cells = {}
-for suite, case in kill:
-    if not suite.endswith("KillMatrix"):
-        continue
-    name = case["name"].split("/")[-1]
-    signal, point = name.split("_at_")
-    if point not in points:
-        points.append(point)
-    if signal not in signals:
-        signals.append(signal)
-    both = held(case, "terminal") == "held" and held(case, "show") == "held"
-    mark = "held" if both else "**broken**"
-    if case.get("point_missed"):
-        mark += " (missed: %s)" % case["point_missed"]
-    cells[(signal, point)] = mark
-lines.append("| Point | " + " | ".join(signals) + " |")
-lines.append("|---" * (len(signals) + 1) + "|")
-for point in points:
-    lines.append("| %s | %s |" % (point, " | ".join(cells.get((s, point), "-") for s in signals)))
+          "hold the terminal's output (XOFF) so the program sits in write(2) with the frame",
+          "until the signal is taken. A point is checked before the signal and again in what",
+          "the terminal shows once it took effect; a case whose signal found another stage",
+          "is **missed** (it tested nothing of its point), never held.", ""]
+lines += matrix("KillMatrix", lambda rest: rest)
+lines += ["", "Where TERM names no terminal the show can draw on: with TERM=dumb it runs",
+          "headless and the terminal gets the DOS bytes, with TERM unset it draws but leaves",
+          "the terminal's colours alone.", ""]
+lines += matrix("KillMatrixWithoutTerminalType",
+                lambda rest: "%s, %s" % tuple(reversed(rest.split("_with_"))))
 broken = [(s, c) for s, c in kill if held(c, "terminal") != "held" or held(c, "show") != "held"]
 lines += ["", "A crash after a suspend: SIGTSTP at the point, SIGCONT, then SIGSEGV once the",
-          "show has the terminal again.", "", "| Point | Terminal | Show |", "|---|---|---|"]
+          "show has the terminal again and has drawn it anew.", "",
+          "| Point | Terminal | Show |", "|---|---|---|"]
 for suite, case in kill:
     if suite.endswith("CrashAfterSuspend"):
-        lines.append("| %s | %s | %s |" % (case["name"].split("/")[-1],
-                                           held(case, "terminal"), held(case, "show")))
+        missed = case.get("point_missed")
+        point = case["name"].split("/")[-1] + (" (missed: %s)" % missed if missed else "")
+        lines.append("| %s | %s | %s |" % (point, held(case, "terminal"), held(case, "show")))
 if broken:
     lines += ["", "Broken runs:", ""]
     for suite, case in broken:
