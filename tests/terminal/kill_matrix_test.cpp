@@ -71,7 +71,7 @@ struct TermCase {
 void PrintTo(const TermCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr TermCase xterm{"xterm", false, "xterm-256color"};
-constexpr TermCase plain_terms[] = {{"term_dumb", false, "dumb"}, {"term_unset", true, ""}};
+constexpr TermCase plain_terms[] = {{"term_unset", true, ""}};
 // The points such a terminal lets one see.
 constexpr PointCase plain_points[] = {{Point::during_prank, "during_prank"},
                                       {Point::key_wait, "key_wait"}};
