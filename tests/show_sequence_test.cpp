@@ -170,10 +170,16 @@ TEST(Show, KeyTypedDuringPrankEndsTheWaitAtOnce) {
     pc.press(vpc::keys::character('k'), 2s);
     pc.run(program_main);
     const auto reads = pc.events_of(Event::Kind::dos_read_key);
-    const auto hides = pc.events_of(Event::Kind::bios_cursor_shape);
     ASSERT_EQ(reads.size(), 1u);
-    ASSERT_FALSE(hides.empty());
-    EXPECT_LT(ms(reads[0].at - hides[0].at), 1.0);
+    // The last run of the title (at most 80 bytes) takes the console under
+    // 2 ms; the key then comes back at once.
+    vpc::Nanos last_write{};
+    for (const auto& e : pc.events_of(Event::Kind::dos_write)) {
+        if (e.at < reads[0].at) {
+            last_write = e.at;
+        }
+    }
+    EXPECT_LT(ms(reads[0].at - last_write), 2.0);
 }
 
 TEST(Show, KeepsTheCursorHiddenFromBeforeTheTitleUntilAfterTheLeadIn) {

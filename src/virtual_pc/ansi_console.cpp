@@ -114,6 +114,7 @@ void AnsiConsole::csi_byte(std::uint8_t byte) {
     }
     if (byte >= 0x40 && byte <= 0x7E) {
         state_ = State::text;
+        ++sequences_;
         if (!overflowed_) {
             execute(byte);
         }
@@ -198,6 +199,7 @@ void AnsiConsole::select_rendition() {
 }
 
 void AnsiConsole::control_or_glyph(std::uint8_t byte) {
+    ++text_bytes_;
     switch (byte) {
     case '\r': bios_.set_cursor(bios_.row(), 0); return;
     case '\n': line_feed(); return;

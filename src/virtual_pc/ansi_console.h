@@ -29,6 +29,10 @@ class AnsiConsole {
     std::uint64_t bells() const { return bells_; }
     // Bumped each time the screen scrolls up a line, so a viewer can follow.
     std::uint64_t scrolls() const { return scrolls_; }
+    // Bytes taken as text (a character drawn, a control acted on) and
+    // escape sequences ended, so far: what the driver's time goes on.
+    std::uint64_t text_bytes() const { return text_bytes_; }
+    std::uint64_t sequences() const { return sequences_; }
 
   private:
     enum class State { text, escape, csi, quoted };
@@ -69,6 +73,8 @@ class AnsiConsole {
     int saved_column_ = 0;
     std::uint64_t bells_ = 0;
     std::uint64_t scrolls_ = 0;
+    std::uint64_t text_bytes_ = 0;
+    std::uint64_t sequences_ = 0;
 };
 
 } // namespace vpc

@@ -16,6 +16,24 @@ constexpr std::uint16_t console_info = 0x80D3;
 constexpr std::uint16_t nul_info = 0x8084;
 constexpr std::uint16_t file_info = 0x0002;
 
+// What console output costs the machine, measured in DOSBox 0.74 at its
+// default cycles (auto: 3,000 cycles a millisecond for a real-mode program)
+// with the PIT, by tests/dos/console_timing.cpp through the show's own
+// formatted writer (80-byte runs to function 40h, ANSI driver in DOS):
+//   the 23 title rows, 2,198 bytes with 286 sequences:  29.08 ms in all,
+//     rows 0.58 to 1.89 ms (the same to the microsecond over three runs);
+//   80 letters: 1.195 ms (0.35 to 0.65 ms of it DOS alone, by function 40h);
+//   10 x ESC[1;33m by function 40h: 0.38 ms; 10 x ESC[5C: 0.26 ms.
+// A least-squares fit over those rows and letters gives the three figures
+// below (worst row off by 0.12 ms; the title 29.05 ms, within 0.1 %): about
+// 9 us of each byte is the program's own formatting, which the virtual PC
+// runs at host speed and so charges here, with the console's own work.
+constexpr Nanos console_byte_time = std::chrono::nanoseconds(11'970);
+// On top, for a byte taken as text (a character drawn, CR or LF)...
+constexpr Nanos console_text_byte_time = std::chrono::nanoseconds(2'870);
+// ...and for each escape sequence the ANSI driver carries out.
+constexpr Nanos ansi_sequence_time = std::chrono::nanoseconds(2'330);
+
 std::uint16_t info_of(Device device) {
     switch (device) {
     case Device::console: return console_info;
@@ -64,8 +82,32 @@ std::uint16_t Dos::write_console(std::span<const std::uint8_t> bytes) {
     // The cooked console ends a write at Ctrl-Z and reports the short count.
     const auto end = std::find(bytes.begin(), bytes.end(), ctrl_z);
     const auto shown = bytes.first(static_cast<std::size_t>(end - bytes.begin()));
-    machine_.console().write(shown);
+    paint(shown);
     return static_cast<std::uint16_t>(shown.size());
+}
+
+void Dos::paint(std::span<const std::uint8_t> bytes) {
+    // Each byte lands at its time: a retrace that comes in the middle of a
+    // write shows the screen as far as it has been drawn, and the program
+    // goes on only once the whole write is done.
+    AnsiConsole& console = machine_.console();
+    Nanos done = machine_.now();
+    for (const std::uint8_t byte : bytes) {
+        if (done >= machine_.next_retrace()) {
+            machine_.block_until(done);
+        }
+        const std::uint64_t text_before = console.text_bytes();
+        const std::uint64_t sequences_before = console.sequences();
+        console.write(byte);
+        done += console_byte_time;
+        if (console.text_bytes() != text_before) {
+            done += console_text_byte_time;
+        }
+        if (console.sequences() != sequences_before) {
+            done += ansi_sequence_time;
+        }
+    }
+    machine_.block_until(done);
 }
 
 void Dos::check_break() {
@@ -77,7 +119,7 @@ void Dos::check_break() {
     }
     keyboard.take();
     constexpr std::array<std::uint8_t, 4> caret_c = {'^', 'C', '\r', '\n'};
-    machine_.console().write(caret_c);
+    paint(caret_c);
     machine_.end_program(break_exit_status);
 }
 

@@ -78,6 +78,8 @@ class Dos {
 
   private:
     std::uint16_t write_console(std::span<const std::uint8_t> bytes);
+    // Puts bytes through the ANSI driver, each at the time it takes.
+    void paint(std::span<const std::uint8_t> bytes);
     std::uint8_t read_file_byte();
     void check_break();
 

@@ -1,5 +1,6 @@
 // The .COM in DOSBox against the Linux build and the virtual PC: the bytes it
 // writes to a file, the screen it leaves, and the machine facts both rely on.
+#include "console_timing.h"
 #include "dosbox_session.h"
 #include "probe.h"
 #include "screen_dump.h"
@@ -489,6 +490,61 @@ TEST_F(DosBoxTest, DosBoxStillShowsTheMeasuredMachineFacts) {
     const std::optional<Measured> dos = measure_in_dosbox(dosbox_, dump_com_, *probe_com, log);
     ASSERT_TRUE(dos) << "the probe did not run in DOSBox\n" << log;
     expect_facts(*dos, "DOSBox");
+}
+
+// Console output on both machines: the same probe, timed with the PIT on
+// each. The virtual PC's console charges the time DOSBox takes.
+std::optional<ConsoleTimingReport> console_timing_on_virtual_pc() {
+    vpc::SimulatedClock clock;
+    vpc::Machine machine(clock);
+    const vpc::RunResult result = machine.run(&console_timing_main);
+    if (result.halted) {
+        return std::nullopt;
+    }
+    ConsoleTimingReport report{};
+    auto* words = reinterpret_cast<std::uint16_t*>(&report);
+    for (std::size_t i = 0; i < sizeof report / 2; ++i) {
+        words[i] = machine.text().read(console_timing_first_cell + i);
+    }
+    return report;
+}
+
+double pit_ms(std::uint32_t clocks) { return clocks / 1193.182; }
+
+TEST_F(DosBoxTest, ConsoleOutputTakesAsLongOnTheVirtualPcAsInDosBox) {
+    const auto timing_com = built_file(CONSOLE_TIMING_COM_PATH);
+    ASSERT_TRUE(timing_com) << "CONTIME.COM was not built";
+    dosbox::Session session(dosbox_);
+    session.copy_in(*timing_com, "CONTIME.COM");
+    session.copy_in(dump_com_, "DUMP.COM");
+    ASSERT_TRUE(session.run({"CONTIME.COM", "DUMP.COM > TIMES.BIN"})) << session.log();
+    const auto dump = decode<ScreenDump>(session.read_file("TIMES.BIN"));
+    ASSERT_TRUE(dump) << "DUMP.COM wrote no dump\n" << session.log();
+    ConsoleTimingReport dos{};
+    std::memcpy(&dos, &dump->cells[console_timing_first_cell], sizeof dos);
+    const std::optional<ConsoleTimingReport> virtual_pc = console_timing_on_virtual_pc();
+    ASSERT_TRUE(virtual_pc) << "the probe did not run on the virtual PC";
+
+    std::uint32_t dos_title = 0;
+    std::uint32_t virtual_title = 0;
+    for (int row = 0; row < console_timing_title_rows; ++row) {
+        const auto i = static_cast<std::size_t>(row);
+        dos_title += dos.title_rows[i];
+        virtual_title += virtual_pc->title_rows[i];
+        EXPECT_NEAR(pit_ms(virtual_pc->title_rows[i]), pit_ms(dos.title_rows[i]),
+                    0.15 * pit_ms(dos.title_rows[i]))
+            << "title row " << row;
+    }
+    // About two frames for the whole title, on both.
+    EXPECT_NEAR(pit_ms(virtual_title), pit_ms(dos_title), 0.03 * pit_ms(dos_title));
+    EXPECT_GT(pit_ms(dos_title), 20.0);
+    EXPECT_LT(pit_ms(dos_title), 40.0);
+    for (int i = 0; i < console_timing_repeats; ++i) {
+        const auto n = static_cast<std::size_t>(i);
+        EXPECT_NEAR(pit_ms(virtual_pc->plain_formatted[n]), pit_ms(dos.plain_formatted[n]),
+                    0.1 * pit_ms(dos.plain_formatted[n]))
+            << "80 letters, run " << i;
+    }
 }
 
 } // namespace

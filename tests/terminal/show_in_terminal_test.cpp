@@ -32,6 +32,11 @@ bool all_black(const ColourState& s) {
 }
 
 bool title_shown(const VtermSession& s) { return s.row_text(2).starts_with("Skenzatron"); }
+// The title's last row is up too: the program has done writing and waits for
+// the key (a Ctrl-C typed while it still writes is a break, as on DOS).
+bool title_finished(const VtermSession& s) {
+    return title_shown(s) && s.row_text(22).starts_with("art by k. vusk");
+}
 
 // What every way out must leave: the terminal as it was.
 void expect_terminal_given_back(VtermSession& s) {
@@ -143,7 +148,7 @@ TEST_P(KeysInTerminal, EndTheWaitAsOnThePc) {
         expect_terminal_given_back(s);
         return;
     }
-    ASSERT_TRUE(s.pump_until([&] { return title_shown(s); }));
+    ASSERT_TRUE(s.pump_until([&] { return title_finished(s); }));
     s.send(c.at_title);
     ASSERT_TRUE(s.pump_until([&] { return s.row_text(23).starts_with(doctor); }));
     const std::optional<int> status = s.wait_exit();
