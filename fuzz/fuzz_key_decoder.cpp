@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             run.take();
             expected = !expected;
             run.decoder.set_cursor_report_expected(expected);
-            run.decoder.set_replies_outstanding(expected);
+            run.decoder.set_replies_expected_until(expected ? now + chunk.pause : Nanos(0));
         }
         if (const std::optional<Nanos> due = run.decoder.deadline()) {
             FUZZ_CHECK(*due <= now + terminal::InputTokenizer::string_timeout,

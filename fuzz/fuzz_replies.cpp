@@ -2,11 +2,15 @@
 // partial, late or none. Nothing hangs or crashes, and no colour is taken
 // that the terminal did not say: every colour reply decoded is one that an
 // OSC string of the input spells out, and the colours the fade sends and
-// puts back are the ones the terminal gave, never brighter.
+// puts back are the ones the terminal gave, never brighter. The capability
+// probe, fed the same replies, never leaves a colour changed in any batch it
+// sends, never changes one the terminal did not report, never sends a DCS
+// through GNU screen, and records only colours the terminal said.
 //
 // Input: a flags byte (palette protocol, fade steps), then chunks (see
 // fuzz_support.h) with the flag unused.
 #include "fuzz_support.h"
+#include "terminal/capability_probe.h"
 #include "terminal/key_decoder.h"
 #include "terminal/probe.h"
 
@@ -232,6 +236,53 @@ void check_restored(const terminal::UserColours& user, const std::string& out) {
     check(ColourReply::background, user.background, "11;", "111");
 }
 
+// The set code of an OSC set or reset ("4;n", "10", "11") and what it
+// leaves there: a colour, or nullopt for a reset.
+std::optional<std::pair<std::string, std::optional<Rgb16>>> colour_change(std::string_view p) {
+    if (p.starts_with("104;")) {
+        return std::pair{"4;" + std::string(p.substr(4)), std::optional<Rgb16>{}};
+    }
+    if (p == "110" || p == "111") {
+        return std::pair{std::string(p.substr(1)), std::optional<Rgb16>{}};
+    }
+    if (p.ends_with(";?")) {
+        return std::nullopt;
+    }
+    const std::optional<Said> said = colour_said(p);
+    FUZZ_CHECK(said, "the probe sent an OSC that is neither a question, set or reset: %.*s",
+               static_cast<int>(p.size()), p.data());
+    const std::string code = said->which == ColourReply::foreground ? "10"
+                             : said->which == ColourReply::background
+                                 ? "11"
+                                 : "4;" + std::to_string(said->which);
+    return std::pair{code, std::optional<Rgb16>{said->colour}};
+}
+
+// Every colour a batch changes is left, last, at what the terminal reported.
+void check_probe_batch(const terminal::CapabilityProbe& probe, const std::string& batch) {
+    const terminal::Capabilities& caps = probe.capabilities();
+    if (caps.multiplexer() == terminal::Multiplexer::gnu_screen) {
+        FUZZ_CHECK(batch.find("\x1bP") == std::string::npos, "a DCS sent through GNU screen");
+        FUZZ_CHECK(batch.find(";rgb:") == std::string::npos, "a colour changed inside GNU screen");
+    }
+    std::vector<std::pair<std::string, std::optional<Rgb16>>> left;
+    for (const std::string& payload : osc_strings(batch)) {
+        if (auto change = colour_change(payload)) {
+            std::erase_if(left, [&](const auto& l) { return l.first == change->first; });
+            left.push_back(std::move(*change));
+        }
+    }
+    for (const auto& [code, colour] : left) {
+        const int which = code == "10"   ? ColourReply::foreground
+                          : code == "11" ? ColourReply::background
+                                         : std::stoi(code.substr(2));
+        const terminal::Fact<terminal::ReportedColour>* reported = caps.colour(which);
+        FUZZ_CHECK(reported && reported->known(), "%s changed but never reported", code.c_str());
+        FUZZ_CHECK(colour && *colour == reported->value()->colour,
+                   "%s left changed by the probe's batch", code.c_str());
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -260,6 +311,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     terminal::InputDecoder decoder;
     terminal::TerminalFacts facts;
     decoder.set_cursor_report_expected(true);
+    terminal::CapabilityProbe probe(terminal::TerminalEnvironment{"xterm", "", false, false, {}},
+                                    protocol);
+    check_probe_batch(probe, probe.start(Nanos{0}));
     std::vector<terminal::InputEvent> events;
     Nanos now{0};
     const Nanos deadline = now + std::chrono::milliseconds(200);
@@ -292,6 +346,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (waiting) {
                 facts.take(*reply);
             }
+            probe.take(*reply, now);
+            check_probe_batch(probe, probe.next());
         }
         events_seen += events.size();
         events.clear();
@@ -318,6 +374,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         take(false);
     }
     FUZZ_CHECK(!decoder.deadline(), "still waiting after the deadline has passed");
+
+    probe.give_up(now);
+    FUZZ_CHECK(probe.next().empty() && !probe.outstanding(), "the probe asks on after giving up");
+    const terminal::UserColours probed = probe.capabilities().reported_colours();
+    const terminal::UserColours to_fade = probe.capabilities().colours_to_fade();
+    for (int i = 0; i < 16; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        if (probed.palette[index]) {
+            check_said(said, i, *probed.palette[index], "the probe's");
+        }
+        FUZZ_CHECK(!to_fade.palette[index] || to_fade.palette[index] == probed.palette[index],
+                   "palette %d faded from a colour not reported", i);
+    }
+    FUZZ_CHECK(!to_fade.foreground || to_fade.foreground == probed.foreground,
+               "foreground faded from a colour not reported");
+    FUZZ_CHECK(!to_fade.background || to_fade.background == probed.background,
+               "background faded from a colour not reported");
 
     const terminal::UserColours& user = facts.colours;
     for (int i = 0; i < 16; ++i) {

@@ -162,6 +162,13 @@ def reply_seeds() -> None:
     identities = (ESC + b"P>|XTerm(379)" + ST + ESC + b"[>41;379;0c" + ESC + b"P>|tmux 3.3a" + ST +
                   ESC + b"[>84;0;0c" + ESC + b"[>83;40900;0c" + ESC + b"[?64;1;2c")
     write("replies", "identities", bytes([9]) + chunks(identities, "1ms"))
+    # The colour probe's read-backs after the first DA1: the set seen, the
+    # reset not (as rxvt-unicode ignores OSC 104), then the second DA1.
+    probed = (osc(b"4;1;rgb:cdcd/0000/0000") + osc(b"10;rgb:0000/0000/0000") + ESC + b"[>41;379;0c" +
+              ESC + b"[?64;1c" + ESC + b"P1$r2 q" + ST + ESC + b"[?2026;2$y" +
+              osc(b"4;1;rgb:bdbd/1010/1010") + osc(b"4;1;rgb:bdbd/1010/1010") +
+              osc(b"10;rgb:1010/1010/1010") + osc(b"10;rgb:0000/0000/0000") + ESC + b"[?64;1c")
+    write("replies", "colour_probe_read_backs", bytes([11]) + chunks(probed, "1ms"))
 
 
 # --- renderer -------------------------------------------------------------

@@ -36,7 +36,10 @@ bool InputTokenizer::only_a_reply() const {
 }
 
 Nanos InputTokenizer::timeout() const {
-    return only_a_reply() ? began_ + string_timeout : last_byte_ + escape_timeout_;
+    if (only_a_reply()) {
+        return began_ + string_timeout;
+    }
+    return last_byte_ + (began_ < reply_window_ ? reply_escape_timeout : escape_timeout);
 }
 
 void InputTokenizer::finish(Token token, std::vector<Token>& out) {

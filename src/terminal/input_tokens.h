@@ -53,9 +53,9 @@ class InputTokenizer {
     void expire(Nanos now, std::vector<Token>& out);
     // When expire() will next have something to do.
     std::optional<Nanos> deadline() const;
-    // How long an Esc waits for the rest of its sequence: escape_timeout, or
-    // reply_escape_timeout while replies are outstanding.
-    void set_escape_timeout(Nanos timeout) { escape_timeout_ = timeout; }
+    // Until `until`, replies may still come: an Esc that arrives before then
+    // waits reply_escape_timeout for the rest of its sequence.
+    void set_reply_window(Nanos until) { reply_window_ = until; }
 
   private:
     enum class State : std::uint8_t {
@@ -80,7 +80,7 @@ class InputTokenizer {
     bool overflowed_ = false;
     Nanos last_byte_{0};
     Nanos began_{0};
-    Nanos escape_timeout_ = escape_timeout;
+    Nanos reply_window_{0};
 };
 
 } // namespace terminal

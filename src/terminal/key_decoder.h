@@ -26,12 +26,10 @@ class InputDecoder {
     std::optional<Nanos> deadline() const { return tokens_.deadline(); }
     // While set, CSI row;column R is a cursor position report.
     void set_cursor_report_expected(bool expected) { cursor_report_expected_ = expected; }
-    // While replies are still to come, an Esc waits longer for the rest of
-    // its sequence, so a reply split by a slow link is not taken for keys.
-    void set_replies_outstanding(bool outstanding) {
-        tokens_.set_escape_timeout(outstanding ? InputTokenizer::reply_escape_timeout
-                                               : InputTokenizer::escape_timeout);
-    }
+    // Until `until` replies may still come (see CapabilityProbe::
+    // replies_expected_until): an Esc waits longer for the rest of its
+    // sequence, so a reply split by a slow link is not taken for keys.
+    void set_replies_expected_until(Nanos until) { tokens_.set_reply_window(until); }
 
   private:
     void take(const std::vector<Token>& tokens, std::vector<InputEvent>& out);

@@ -38,7 +38,7 @@ void collect(std::vector<InputEvent>& events, Decoded& out) {
 Decoded decode(const std::string& bytes, const std::vector<std::size_t>& cuts, Nanos pause) {
     InputDecoder decoder;
     decoder.set_cursor_report_expected(true);
-    decoder.set_replies_outstanding(true);
+    decoder.set_replies_expected_until(Nanos::max());
     std::vector<InputEvent> events;
     Decoded out;
     Nanos now{0};
@@ -152,11 +152,11 @@ TEST(ReplyTimeouts, AStringNeverEndedIsDroppedAndTheKeysAfterItCount) {
     EXPECT_EQ(out.keys, "k");
 }
 
-TEST(ReplyTimeouts, AnEscapeKeyWaitsLongerOnlyWhileRepliesAreOutstanding) {
+TEST(ReplyTimeouts, AnEscapeKeyWaitsLongerOnlyWhileRepliesMayCome) {
     const std::uint8_t esc = 0x1B;
     for (const bool outstanding : {false, true}) {
         InputDecoder decoder;
-        decoder.set_replies_outstanding(outstanding);
+        decoder.set_replies_expected_until(outstanding ? Nanos(1ms) : Nanos(0));
         std::vector<InputEvent> events;
         decoder.feed(std::span(&esc, 1), Nanos(0), events);
         ASSERT_TRUE(decoder.deadline());
