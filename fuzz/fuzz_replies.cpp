@@ -161,26 +161,27 @@ void check_said(const std::vector<Said>& said, int which, Rgb16 colour, const ch
                which, colour.red, colour.green, colour.blue);
 }
 
-// The colour of each entry the fade sends at `steps`: none brighter than the
-// terminal's own, and all black at the bottom.
+// The colour of each slot the fade sends after `steps` passes: none
+// brighter than the terminal's own, and black where its entry went out.
 void check_faded(const terminal::UserColours& user, const std::string& out,
-                 terminal::PaletteProtocol protocol, int steps) {
+                 terminal::PaletteProtocol protocol, const std::array<vpc::DacColor, 16>& now) {
     const auto check = [&](int which, Rgb16 sent) {
-        const std::optional<Rgb16> own = which == ColourReply::foreground   ? user.foreground
-                                         : which == ColourReply::background ? user.background
-                                         : which >= 0 && which < 16
-                                             ? user.palette[static_cast<std::size_t>(which)]
-                                             : std::nullopt;
-        if (steps >= 63) {
-            FUZZ_CHECK(sent == Rgb16{}, "%s %d not black at the bottom of the fade",
-                       entry_name(which), which);
+        const std::size_t slot = which == ColourReply::foreground ? terminal::foreground_slot
+                                 : which == ColourReply::background
+                                     ? terminal::background_slot
+                                     : static_cast<std::size_t>(which);
+        const std::optional<Rgb16> own = user.slot(slot);
+        FUZZ_CHECK(own, "%s %d changed though the terminal never reported it", entry_name(which),
+                   which);
+        const vpc::DacColor entry =
+            now[static_cast<std::size_t>(terminal::text_colour_of_slot(slot))];
+        if (entry.red == 0 && entry.green == 0 && entry.blue == 0) {
+            FUZZ_CHECK(sent == Rgb16{}, "%s %d not black with its entry out", entry_name(which),
+                       which);
         }
-        if (own) {
-            FUZZ_CHECK((sent.red >> 8) <= (own->red >> 8) &&
-                           (sent.green >> 8) <= (own->green >> 8) &&
-                           (sent.blue >> 8) <= (own->blue >> 8),
-                       "%s %d brighter when faded by %d", entry_name(which), which, steps);
-        }
+        FUZZ_CHECK((sent.red >> 8) <= (own->red >> 8) && (sent.green >> 8) <= (own->green >> 8) &&
+                       (sent.blue >> 8) <= (own->blue >> 8),
+                   "%s %d brighter when faded", entry_name(which), which);
     };
     if (protocol == terminal::PaletteProtocol::osc) {
         for (const std::string& payload : osc_strings(out)) {
@@ -203,37 +204,20 @@ void check_faded(const terminal::UserColours& user, const std::string& out,
     }
 }
 
-// What the fade puts back: each colour the terminal said, exactly, and its
-// own default for each it did not.
+// What the fade puts back: each colour it changed, exactly as the terminal
+// said it; nothing else.
 void check_restored(const terminal::UserColours& user, const std::string& out) {
-    const std::vector<std::string> sent = osc_strings(out);
-    const auto has = [&sent](const std::string& payload) {
-        return std::find(sent.begin(), sent.end(), payload) != sent.end();
-    };
-    const auto check = [&](int which, const std::optional<Rgb16>& own, const std::string& prefix,
-                           const std::string& reset) {
-        if (!own) {
-            FUZZ_CHECK(has(reset), "%s %d not reset to the terminal's default", entry_name(which),
-                       which);
-            return;
-        }
-        bool found = false;
-        for (const std::string& payload : sent) {
-            if (payload.starts_with(prefix)) {
-                const std::optional<Said> said = colour_said(payload);
-                FUZZ_CHECK(said && said->which == which && said->colour == *own,
-                           "%s %d put back as %s", entry_name(which), which, payload.c_str());
-                found = true;
-            }
-        }
-        FUZZ_CHECK(found, "%s %d not put back", entry_name(which), which);
-    };
-    for (int i = 0; i < 16; ++i) {
-        check(i, user.palette[static_cast<std::size_t>(i)], "4;" + std::to_string(i) + ";",
-              "104;" + std::to_string(i));
+    for (const std::string& payload : osc_strings(out)) {
+        const std::optional<Said> said = colour_said(payload);
+        FUZZ_CHECK(said, "the way back sent an OSC no terminal reads: %s", payload.c_str());
+        const std::size_t slot = said->which == ColourReply::foreground ? terminal::foreground_slot
+                                 : said->which == ColourReply::background
+                                     ? terminal::background_slot
+                                     : static_cast<std::size_t>(said->which);
+        const std::optional<Rgb16> own = user.slot(slot);
+        FUZZ_CHECK(own && *own == said->colour, "%s %d put back as %s", entry_name(said->which),
+                   said->which, payload.c_str());
     }
-    check(ColourReply::foreground, user.foreground, "10;", "110");
-    check(ColourReply::background, user.background, "11;", "111");
 }
 
 // The set code of an OSC set or reset ("4;n", "10", "11") and what it
@@ -405,20 +389,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_said(said, ColourReply::background, *user.background, "the taken");
     }
 
-    terminal::PaletteFade fade(user, protocol);
+    // The DAC's text colours after `steps` passes of the fade.
+    const std::array<vpc::DacColor, 16> start =
+        terminal::text_dac(vpc::AttributeController{}, vpc::VgaDac{});
+    std::array<vpc::DacColor, 16> now = start;
+    for (vpc::DacColor& c : now) {
+        const auto down = [steps](std::uint8_t v) {
+            return static_cast<std::uint8_t>(std::max(0, int{v} - steps));
+        };
+        c = {down(c.red), down(c.green), down(c.blue)};
+    }
+    terminal::TerminalPalette palette(protocol);
+    palette.learn(user);
     std::string faded;
-    fade.show(steps, faded);
-    check_faded(user, faded, protocol, steps);
-    const std::string put_back = fade.restore_bytes();
+    palette.show(terminal::followed_slots(user, start, now), faded);
+    check_faded(user, faded, protocol, now);
+    const std::string put_back = palette.restore_bytes();
     std::string restored;
-    fade.show(0, restored);
+    palette.show(terminal::SlotColours{}, restored);
     FUZZ_CHECK(restored == put_back, "the fade's way back is not what an exit would send");
-    FUZZ_CHECK(!fade.changed() && fade.restore_bytes().empty(),
+    FUZZ_CHECK(!palette.changed() && palette.restore_bytes().empty(),
                "the colours still count as changed once put back");
     if (protocol == terminal::PaletteProtocol::osc) {
         check_restored(user, restored);
-    } else {
-        FUZZ_CHECK(restored == "\x1b]R", "the Linux console's palette not reset");
     }
     return 0;
 }

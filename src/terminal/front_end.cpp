@@ -27,19 +27,46 @@ int milliseconds_until(Nanos from, Nanos to) {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(to - from).count());
 }
 
-bool all_black(const TextColours& colours) {
-    return std::all_of(colours.colours.begin(), colours.colours.end(),
-                       [](const Rgb& c) { return c == Rgb{}; });
+// The Linux console cannot report its colours; its palette at boot is the
+// VGA's own (the kernel's default_red/grn/blu tables, drivers/tty/vt/vt.c).
+UserColours linux_console_colours() {
+    UserColours user;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const Rgb c = vga_colour_ansi_order(i);
+        user.palette[i] = Rgb16{static_cast<std::uint16_t>(c.red * 0x101u),
+                                static_cast<std::uint16_t>(c.green * 0x101u),
+                                static_cast<std::uint16_t>(c.blue * 0x101u)};
+    }
+    return user;
+}
+
+bool blank_cell(std::uint16_t word) {
+    const vpc::Cell cell = vpc::word_cell(word);
+    return (cell.character == 0x00 || cell.character == 0x20 || cell.character == 0xFF) &&
+           (cell.attribute & 0x70) == 0;
 }
 
 } // namespace
+
+bool whole_screen_dark(const TextColours& colours) {
+    return std::all_of(colours.colours.begin(), colours.colours.end(),
+                       [](const Rgb& c) { return c == Rgb{}; });
+}
 
 FrontEnd::FrontEnd(vpc::Machine& machine, Tty& tty, const FrontEndSettings& settings)
     : machine_(machine), tty_(tty), protocol_(protocol_for(settings)),
       depth_(Capabilities(TerminalEnvironment::read(settings.term, settings.colorterm,
                                                     settings.in_tmux, settings.in_screen))
                  .colour_depth()),
-      screen_(80, 24, depth_) {}
+      screen_(80, 24, depth_), palette_(protocol_) {
+    // GNU screen passes some palette sequences to the terminal it runs in
+    // and drops others (and their resets), so a colour changed there could
+    // not be put back: inside it no palette is touched.
+    palette_changes_work_ = protocol_ != PaletteProtocol::none && !settings.in_screen;
+    if (protocol_ == PaletteProtocol::linux_console) {
+        palette_.learn(linux_console_colours());
+    }
+}
 
 FrontEnd::~FrontEnd() {
     if (started_ && !finished_) {
@@ -57,16 +84,16 @@ void FrontEnd::start() {
     update_emergency();
     const auto [columns, rows] = tty_.size();
     screen_.resize(columns, rows);
-    await_replies(probe_queries(protocol_));
-    palette_.emplace(facts_.colours, protocol_);
+    tty_.write_all(probe_queries(protocol_));
 
-    // The console goes on where the shell left the cursor.
-    const int terminal_row = facts_.cursor ? std::min(facts_.cursor->row, rows) - 1 : rows - 1;
-    const int terminal_column =
-        facts_.cursor ? std::min(facts_.cursor->column - 1, vpc::screen_columns - 1) : 0;
-    const int virtual_row = std::min(terminal_row, vpc::screen_rows - 1);
-    machine_.bios().set_cursor(virtual_row, terminal_column);
-    screen_.set_offset(terminal_row - virtual_row);
+    // The console goes on where the shell left the cursor. Only the terminal
+    // knows which row that is, so the inline part is drawn relative to it,
+    // taking it to be at the window's bottom: rows below it come by line
+    // feeds, as they would for any command's output.
+    const int virtual_row = std::min(rows - 1, vpc::screen_rows - 1);
+    machine_.bios().set_cursor(virtual_row, 0);
+    screen_.anchor_relative(rows - 1, 0);
+    screen_.set_offset(rows - 1 - virtual_row);
 
     start_dac_ = text_dac(machine_.attributes(), machine_.dac());
     seen_scrolls_ = machine_.console().scrolls();
@@ -82,28 +109,12 @@ void FrontEnd::start() {
     machine_.on_retrace([this](long long) { on_retrace(); });
 }
 
-void FrontEnd::await_replies(const std::string& queries) {
-    facts_.answered = false;
-    input_.set_cursor_report_expected(true);
-    tty_.write_all(queries);
-    const Nanos deadline = machine_.now() + reply_timeout;
-    std::array<std::uint8_t, 1024> buffer{};
-    std::vector<InputEvent> events;
-    while (!facts_.answered && machine_.now() < deadline) {
-        const std::size_t got =
-            tty_.read_some(buffer, milliseconds_until(machine_.now(), deadline), -1);
-        input_.feed(std::span(buffer.data(), got), machine_.now(), events);
-        for (const InputEvent& event : events) {
-            if (const auto* reply = std::get_if<Reply>(&event)) {
-                facts_.take(*reply);
-            }
-        }
-        // Keys typed meanwhile are the show's.
-        std::erase_if(events, [](const InputEvent& e) { return std::holds_alternative<Reply>(e); });
-        deliver(events);
+void FrontEnd::take_reply(const Reply& reply) {
+    facts_.take(reply);
+    if (std::holds_alternative<ColourReply>(reply) && protocol_ != PaletteProtocol::linux_console) {
+        palette_.learn(facts_.colours);
+        dirty_ = true; // a colour the fade may now follow
     }
-    // The decoder keeps expecting the position report until one comes, so a
-    // late one is not taken for a key.
 }
 
 void FrontEnd::deliver(std::vector<InputEvent>& events) {
@@ -111,9 +122,7 @@ void FrontEnd::deliver(std::vector<InputEvent>& events) {
         if (const auto* key = std::get_if<vpc::Keystroke>(&event)) {
             machine_.keyboard().press(*key, machine_.now());
         } else if (const auto* reply = std::get_if<Reply>(&event)) {
-            if (const auto* position = std::get_if<CursorPositionReply>(reply)) {
-                facts_.cursor = *position;
-            }
+            take_reply(*reply);
         }
     }
     events.clear();
@@ -152,33 +161,55 @@ int FrontEnd::cursor_style_for_bios() const {
     return end - start >= 3 ? 1 : 3;
 }
 
+bool FrontEnd::palette_follows() const { return palette_changes_work_; }
+
+int FrontEnd::first_drawn_row() const {
+    const std::span<const std::uint16_t> page = machine_.text().page();
+    for (int row = 0; row < vpc::screen_rows; ++row) {
+        for (int column = 0; column < vpc::screen_columns; ++column) {
+            if (!blank_cell(page[static_cast<std::size_t>(row * vpc::screen_columns + column)])) {
+                return row;
+            }
+        }
+    }
+    return machine_.bios().row();
+}
+
 void FrontEnd::present(bool force) {
     if (!started_ || finished_ || (!force && !screen_changed())) {
         return;
     }
     vpc::Bios& bios = machine_.bios();
     const TextColours colours = text_colours(machine_.attributes(), machine_.dac());
+    const SlotColours followed = followed_slots(palette_.user(), start_dac_,
+                                                text_dac(machine_.attributes(), machine_.dac()));
     std::string out;
 
-    palette_->show(lowered_by(start_dac_, text_dac(machine_.attributes(), machine_.dac())), out);
-    if (!out.empty()) {
-        screen_.pen_was_reset();
+    if (palette_follows()) {
+        palette_.show(followed, out);
+        if (!out.empty()) {
+            screen_.pen_was_reset();
+        }
     }
     const std::uint64_t scrolls = machine_.console().scrolls();
     if (phase_ == Phase::inline_text) {
         screen_.scroll_virtual(
             static_cast<int>(std::min<std::uint64_t>(scrolls - seen_scrolls_, vpc::screen_rows)));
-        if (all_black(colours)) {
-            // Every colour in the window is out: black it all, so nothing of
-            // what was there comes back with the colours.
+        if (whole_screen_dark(colours)) {
+            // Black the whole window, the user's earlier output with it.
             screen_.clear_to_black(out);
             phase_ = Phase::picture;
         } else {
             screen_.keep_row_visible(bios.row(), out);
         }
     }
-    const Look look = phase_ == Phase::picture ? Look::exact_colours : Look::terminal_colours;
-    screen_.draw(render(machine_.text().page(), colours, look), out);
+    if (phase_ == Phase::picture) {
+        screen_.draw(render(machine_.text().page(), colours, Look::exact_colours), out);
+    } else {
+        // Where the palette cannot follow the DAC, the cells follow it.
+        const SlotColours instead = palette_follows() ? SlotColours{} : followed;
+        screen_.draw(render(machine_.text().page(), colours, Look::terminal_colours, instead), out);
+    }
 
     // The user's own shape stays until the program sets one.
     if (facts_.cursor_style && bios.shape_changes() != start_shape_changes_ &&
@@ -219,9 +250,7 @@ std::string FrontEnd::restore_sequence() const {
     if (facts_.synchronized_output) {
         out += sync_end;
     }
-    if (palette_) {
-        out += palette_->restore_bytes();
-    }
+    out += palette_.restore_bytes();
     if (shown_style_ >= 0 && facts_.cursor_style) {
         out += "\x1b[" + std::to_string(*facts_.cursor_style) + " q";
     }
@@ -247,9 +276,12 @@ void FrontEnd::leave(std::string& out) {
     screen_.keep_row_visible(bios.row(), out);
     screen_.place_cursor(bios.row(), bios.column(), true, out);
     out += restore_sequence();
-    if (palette_) {
-        palette_->mark_restored();
+    if (phase_ == Phase::picture) {
+        // What the shell writes next comes in the terminal's own colours, not
+        // on islands of them in the picture's black.
+        out += "\x1b[J";
     }
+    palette_.mark_restored();
     shown_style_ = -1;
     screen_.forget_state();
 }
@@ -273,13 +305,15 @@ void FrontEnd::handle_signals() {
         signals_.clear_emergency();
         SignalGuard::stop_now();
         signals_.take();
-        resume(machine_.bios().row()); // where leave() put the cursor
+        // The shell wrote below the show ("Stopped", the job's name): the
+        // inline part starts again on the line it left the cursor on.
+        resume(first_drawn_row(), -1);
         return;
     }
     if (events.resumed) {
         // Not stopped by us (SIGSTOP, or a stray SIGCONT): the cursor is
-        // where the last frame put it, which may be behind the console's.
-        resume(seen_row_);
+        // where the last frame put it.
+        resume(seen_row_, seen_column_);
         return;
     }
     if (events.resized) {
@@ -294,28 +328,24 @@ void FrontEnd::handle_signals() {
     }
 }
 
-void FrontEnd::resume(int cursor_row) {
-    // Another program may have had the terminal: take it again, find the
-    // cursor, and draw everything anew.
+void FrontEnd::resume(int cursor_row, int cursor_column) {
+    // Another program may have had the terminal: take it again and draw
+    // everything anew.
     tty_.take();
     // What a crash handler writes was withdrawn when the terminal was given
     // back for the stop: publish it again, even if it reads the same.
     emergency_.clear();
     update_emergency();
-    screen_.forget_state();
     const auto [columns, rows] = tty_.size();
-    screen_.resize(columns, rows);
+    TerminalScreen fresh(columns, rows, depth_);
     std::string out;
     if (phase_ == Phase::picture) {
-        screen_.clear_to_black(out);
+        fresh.clear_to_black(out);
     } else {
-        facts_.cursor.reset();
-        await_replies(cursor_query());
-        const int terminal_row = facts_.cursor ? facts_.cursor->row - 1 : rows - 1;
-        TerminalScreen fresh(columns, rows, depth_);
-        fresh.set_offset(terminal_row - cursor_row);
-        screen_ = fresh;
+        fresh.anchor_relative(rows - 1, cursor_column);
+        fresh.set_offset(rows - 1 - cursor_row);
     }
+    screen_ = fresh;
     send(out);
     dirty_ = true;
     present(true);

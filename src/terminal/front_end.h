@@ -23,22 +23,24 @@ struct FrontEndSettings {
     std::string term;       // TERM
     std::string colorterm;  // COLORTERM
     bool in_tmux = false;   // TMUX is set
-    bool in_screen = false; // STY is set
+    bool in_screen = false; // STY is set: inside GNU screen
 };
+
+// The monitor switches from the terminal's own colours to the DAC's exact
+// colours only while every text colour is black: then the switch cannot be
+// seen, and nothing of what was in the window comes back with the colours.
+bool whole_screen_dark(const TextColours& colours);
 
 class FrontEnd {
   public:
-    // How long a terminal that never answers may hold up the start; one that
-    // answers ends the wait with its reply to the last query.
-    static constexpr Nanos reply_timeout = std::chrono::milliseconds(75);
-
     FrontEnd(vpc::Machine& machine, Tty& tty, const FrontEndSettings& settings);
     ~FrontEnd();
     FrontEnd(const FrontEnd&) = delete;
     FrontEnd& operator=(const FrontEnd&) = delete;
 
-    // Takes the terminal, asks it what it shows, and puts the virtual
-    // console's cursor where the terminal's is. Call before the run.
+    // Takes the terminal and asks it what it shows; the answers are taken as
+    // they come, and nothing waits for them: the show starts at once, at
+    // the terminal's cursor. Call before the run.
     void start();
     // The last frame, the cursor under it, the terminal given back.
     void finish();
@@ -49,12 +51,18 @@ class FrontEnd {
     void on_retrace();
     void read_input(int timeout_ms);
     void deliver(std::vector<InputEvent>& events);
-    void await_replies(const std::string& queries);
+    void take_reply(const Reply& reply);
     void present(bool force);
+    // Whether the terminal's palette slots follow the DAC (else the cells
+    // drawn in a colour are repainted in it).
+    bool palette_follows() const;
+    // The first virtual row the inline part has drawn on.
+    int first_drawn_row() const;
     void handle_signals();
     void leave(std::string& out);
-    // `cursor_row`: the virtual row the terminal's cursor was left on.
-    void resume(int cursor_row);
+    // Takes the terminal again and draws everything anew, with the
+    // terminal's cursor on virtual (row, column); column -1: not known.
+    void resume(int cursor_row, int cursor_column);
     std::string restore_sequence() const;
     void update_emergency();
     void send(std::string& out);
@@ -69,7 +77,8 @@ class FrontEnd {
     InputDecoder input_;
     TerminalFacts facts_;
     TerminalScreen screen_;
-    std::optional<PaletteFade> palette_;
+    TerminalPalette palette_;
+    bool palette_changes_work_ = false;
     std::array<vpc::DacColor, 16> start_dac_{};
     Phase phase_ = Phase::inline_text;
 

@@ -9,19 +9,10 @@ namespace terminal {
 
 namespace {
 
-constexpr std::size_t foreground_entry = 16;
-constexpr std::size_t background_entry = 17;
-
-// The VGA text colour `entry` in 16 bits a component: what a terminal that
-// keeps its colours to itself is taken to show.
-Rgb16 vga_colour16(std::size_t entry) {
-    const Rgb c = vga_colour_ansi_order(entry);
-    const auto wide = [](std::uint8_t v) { return static_cast<std::uint16_t>(v * 0x101u); };
-    return {wide(c.red), wide(c.green), wide(c.blue)};
-}
+unsigned six_bits(std::uint16_t value) { return (value * 63u + 32767u) / 65535u; }
 
 std::uint16_t lower_component(std::uint16_t value, int steps) {
-    const unsigned six = (value * 63u + 32767u) / 65535u;
+    const unsigned six = six_bits(value);
     if (steps <= 0) {
         return value;
     }
@@ -31,33 +22,64 @@ std::uint16_t lower_component(std::uint16_t value, int steps) {
     return static_cast<std::uint16_t>(value * (six - static_cast<unsigned>(steps)) / six);
 }
 
-void osc_colour(std::string& out, std::size_t entry, Rgb16 c) {
+int brightest(vpc::DacColor c) { return std::max({int{c.red}, int{c.green}, int{c.blue}}); }
+
+bool brighter_anywhere(vpc::DacColor now, vpc::DacColor start) {
+    return now.red > start.red || now.green > start.green || now.blue > start.blue;
+}
+
+Rgb16 widen(vpc::DacColor c) {
+    const auto wide = [](std::uint8_t v) {
+        return static_cast<std::uint16_t>(widen_dac(v) * 0x101u);
+    };
+    return {wide(c.red), wide(c.green), wide(c.blue)};
+}
+
+void osc_colour(std::string& out, std::size_t slot, Rgb16 c) {
     std::array<char, 40> text{};
     const unsigned r = c.red >> 8;
     const unsigned g = c.green >> 8;
     const unsigned b = c.blue >> 8;
-    if (entry == foreground_entry) {
+    if (slot == foreground_slot) {
         std::snprintf(text.data(), text.size(), "\x1b]10;rgb:%02x/%02x/%02x\x1b\\", r, g, b);
-    } else if (entry == background_entry) {
+    } else if (slot == background_slot) {
         std::snprintf(text.data(), text.size(), "\x1b]11;rgb:%02x/%02x/%02x\x1b\\", r, g, b);
     } else {
         std::snprintf(text.data(), text.size(), "\x1b]4;%u;rgb:%02x/%02x/%02x\x1b\\",
-                      static_cast<unsigned>(entry), r, g, b);
+                      static_cast<unsigned>(slot), r, g, b);
     }
     out += text.data();
 }
 
-void linux_colour(std::string& out, std::size_t entry, Rgb16 c) {
-    if (entry >= 16) {
-        return; // the console's defaults are its colours 7 and 0
+void osc_exact(std::string& out, std::size_t slot, Rgb16 c) {
+    if (slot == foreground_slot) {
+        out += "\x1b]10;" + colour_text(c) + "\x1b\\";
+    } else if (slot == background_slot) {
+        out += "\x1b]11;" + colour_text(c) + "\x1b\\";
+    } else {
+        out += "\x1b]4;" + std::to_string(slot) + ";" + colour_text(c) + "\x1b\\";
     }
+}
+
+void linux_colour(std::string& out, std::size_t slot, Rgb16 c) {
     std::array<char, 16> text{};
-    std::snprintf(text.data(), text.size(), "\x1b]P%x%02x%02x%02x", static_cast<unsigned>(entry),
+    std::snprintf(text.data(), text.size(), "\x1b]P%x%02x%02x%02x", static_cast<unsigned>(slot),
                   unsigned{c.red} >> 8, unsigned{c.green} >> 8, unsigned{c.blue} >> 8);
     out += text.data();
 }
 
 } // namespace
+
+int text_colour_of_slot(std::size_t slot) {
+    if (slot == foreground_slot) {
+        return 7;
+    }
+    if (slot == background_slot) {
+        return 0;
+    }
+    // Red and blue trade places between the two orders, both ways.
+    return ansi_of_pc(static_cast<int>(slot));
+}
 
 void UserColours::take(const ColourReply& reply) {
     if (reply.which == ColourReply::foreground) {
@@ -67,6 +89,16 @@ void UserColours::take(const ColourReply& reply) {
     } else if (reply.which >= 0 && reply.which < 16) {
         palette[static_cast<std::size_t>(reply.which)] = reply.colour;
     }
+}
+
+std::optional<Rgb16> UserColours::slot(std::size_t slot) const {
+    if (slot == foreground_slot) {
+        return foreground;
+    }
+    if (slot == background_slot) {
+        return background;
+    }
+    return slot < palette.size() ? palette[slot] : std::nullopt;
 }
 
 std::array<vpc::DacColor, 16> text_dac(const vpc::AttributeController& attributes,
@@ -79,93 +111,114 @@ std::array<vpc::DacColor, 16> text_dac(const vpc::AttributeController& attribute
     return result;
 }
 
-int lowered_by(const std::array<vpc::DacColor, 16>& start,
-               const std::array<vpc::DacColor, 16>& now) {
-    int steps = 0;
-    for (std::size_t i = 0; i < start.size(); ++i) {
-        steps = std::max({steps, start[i].red - now[i].red, start[i].green - now[i].green,
-                          start[i].blue - now[i].blue});
-    }
-    return steps;
-}
-
 Rgb16 lower(Rgb16 colour, int steps) {
     return {lower_component(colour.red, steps), lower_component(colour.green, steps),
             lower_component(colour.blue, steps)};
 }
 
-PaletteFade::PaletteFade(UserColours user, PaletteProtocol protocol)
-    : user_(user), protocol_(protocol) {}
-
-Rgb16 PaletteFade::start_colour(std::size_t entry) const {
-    if (entry == foreground_entry) {
-        return user_.foreground.value_or(vga_colour16(7));
+Rgb16 follow_entry(Rgb16 user, vpc::DacColor start, vpc::DacColor now) {
+    if (brighter_anywhere(now, start)) {
+        return widen(now);
     }
-    if (entry == background_entry) {
-        return user_.background.value_or(vga_colour16(0));
+    const int was = brightest(start);
+    if (was == 0) {
+        return user;
     }
-    return user_.palette[entry].value_or(vga_colour16(entry));
+    // The entry lost (was - now) of its `was` steps; the user's colour, of
+    // `own` steps, loses the same share, rounded up so that it is out when
+    // the entry is.
+    const int lost = was - brightest(now);
+    const auto own =
+        static_cast<int>(std::max({six_bits(user.red), six_bits(user.green), six_bits(user.blue)}));
+    const int steps = (lost * own + was - 1) / was;
+    // A component below one DAC step goes out with the entry's first step.
+    return lower(user, lost > 0 ? std::max(steps, 1) : 0);
 }
 
-void PaletteFade::show(int steps, std::string& out) {
+SlotColours followed_slots(const UserColours& user, const std::array<vpc::DacColor, 16>& start,
+                           const std::array<vpc::DacColor, 16>& now) {
+    SlotColours wanted{};
+    for (std::size_t slot = 0; slot < colour_slots; ++slot) {
+        const std::optional<Rgb16> own = user.slot(slot);
+        if (!own) {
+            continue;
+        }
+        const auto pc = static_cast<std::size_t>(text_colour_of_slot(slot));
+        const Rgb16 shown = follow_entry(*own, start[pc], now[pc]);
+        if (shown != *own) {
+            wanted[slot] = shown;
+        }
+    }
+    return wanted;
+}
+
+void TerminalPalette::send_slot(std::size_t slot, Rgb16 colour, std::string& out) const {
+    if (protocol_ == PaletteProtocol::osc) {
+        osc_colour(out, slot, colour);
+    } else if (protocol_ == PaletteProtocol::linux_console && slot < 16) {
+        linux_colour(out, slot, colour);
+    }
+}
+
+void TerminalPalette::show(const SlotColours& wanted, std::string& out) {
     if (protocol_ == PaletteProtocol::none) {
         return;
     }
-    if (steps <= 0) {
-        if (changed_) {
-            out += restore_bytes();
-            mark_restored();
-        }
-        return;
-    }
     const std::size_t before = out.size();
-    for (std::size_t entry = 0; entry < entries; ++entry) {
-        const Rgb16 colour = lower(start_colour(entry), steps);
-        if (sent_[entry] == colour) {
+    for (std::size_t slot = 0; slot < colour_slots; ++slot) {
+        const std::optional<Rgb16> own = user_.slot(slot);
+        if (!own) {
             continue;
         }
-        sent_[entry] = colour;
-        if (protocol_ == PaletteProtocol::osc) {
-            osc_colour(out, entry, colour);
-        } else {
-            linux_colour(out, entry, colour);
+        // The console's defaults are its colours 7 and 0.
+        if (protocol_ == PaletteProtocol::linux_console && slot >= 16) {
+            continue;
         }
+        if (wanted[slot] == sent_[slot]) {
+            continue;
+        }
+        if (wanted[slot]) {
+            send_slot(slot, *wanted[slot], out);
+        } else if (protocol_ == PaletteProtocol::osc) {
+            osc_exact(out, slot, *own);
+        } else {
+            send_slot(slot, *own, out);
+        }
+        sent_[slot] = wanted[slot];
     }
     if (out.size() != before) {
-        changed_ = true;
         // xterm repaints cells drawn in indexed colours once something other
         // than a palette change follows.
         out += "\x1b[0m";
     }
 }
 
-std::string PaletteFade::restore_bytes() const {
+bool TerminalPalette::changed() const {
+    return std::any_of(sent_.begin(), sent_.end(), [](const auto& c) { return c.has_value(); });
+}
+
+std::string TerminalPalette::restore_bytes() const {
     std::string out;
-    if (!changed_) {
+    if (!changed()) {
         return out;
     }
-    if (protocol_ == PaletteProtocol::linux_console) {
-        return "\x1b]R";
-    }
-    for (std::size_t entry = 0; entry < 16; ++entry) {
-        if (user_.palette[entry]) {
-            out += "\x1b]4;" + std::to_string(entry) + ";" + colour_text(*user_.palette[entry]) +
-                   "\x1b\\";
+    for (std::size_t slot = 0; slot < colour_slots; ++slot) {
+        if (!sent_[slot]) {
+            continue;
+        }
+        // Only reported colours are ever changed: the reported value puts
+        // each back exactly, with no reset the terminal might ignore.
+        const Rgb16 own = *user_.slot(slot);
+        if (protocol_ == PaletteProtocol::osc) {
+            osc_exact(out, slot, own);
         } else {
-            out += "\x1b]104;" + std::to_string(entry) + "\x1b\\";
+            send_slot(slot, own, out);
         }
     }
-    out += user_.foreground ? "\x1b]10;" + colour_text(*user_.foreground) + "\x1b\\"
-                            : std::string("\x1b]110\x1b\\");
-    out += user_.background ? "\x1b]11;" + colour_text(*user_.background) + "\x1b\\"
-                            : std::string("\x1b]111\x1b\\");
     out += "\x1b[0m";
     return out;
 }
 
-void PaletteFade::mark_restored() {
-    changed_ = false;
-    sent_.fill(std::nullopt);
-}
+void TerminalPalette::mark_restored() { sent_.fill(std::nullopt); }
 
 } // namespace terminal

@@ -23,7 +23,7 @@ void TerminalFacts::take(const Reply& reply) {
 }
 
 std::string probe_queries(PaletteProtocol protocol) {
-    std::string out = "\x1b[6n";
+    std::string out;
     if (protocol == PaletteProtocol::osc) {
         out += "\x1b]10;?\x1b\\\x1b]11;?\x1b\\";
         for (int i = 0; i < 16; ++i) {
@@ -35,7 +35,5 @@ std::string probe_queries(PaletteProtocol protocol) {
     out += "\x1b[c";
     return out;
 }
-
-std::string cursor_query() { return "\x1b[6n\x1b[c"; }
 
 } // namespace terminal

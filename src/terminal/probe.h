@@ -25,9 +25,7 @@ struct TerminalFacts {
 inline constexpr int cursor_visible_mode = 25;
 inline constexpr int synchronized_output_mode = 2026;
 
-// Cursor position, colours, cursor style and modes, then DA1.
+// Colours, cursor style and modes, then DA1.
 std::string probe_queries(PaletteProtocol protocol);
-// Only where the cursor is, then DA1.
-std::string cursor_query();
 
 } // namespace terminal

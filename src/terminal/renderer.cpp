@@ -37,7 +37,33 @@ TextColours text_colours(const vpc::AttributeController& attributes, const vpc::
     return result;
 }
 
-Picture render(std::span<const std::uint16_t> page, const TextColours& colours, Look look) {
+namespace {
+
+std::size_t slot_of(const Colour& c, bool background) {
+    if (c.kind == Colour::Kind::standard) {
+        return background ? background_slot : foreground_slot;
+    }
+    return c.index;
+}
+
+Colour shown_as(Colour c, bool background, const SlotColours& instead) {
+    if (c.kind == Colour::Kind::exact) {
+        return c;
+    }
+    const std::size_t slot = slot_of(c, background);
+    if (slot >= instead.size() || !instead[slot]) {
+        return c;
+    }
+    const Rgb16 wide = *instead[slot];
+    return Colour::exact({static_cast<std::uint8_t>(wide.red >> 8),
+                          static_cast<std::uint8_t>(wide.green >> 8),
+                          static_cast<std::uint8_t>(wide.blue >> 8)});
+}
+
+} // namespace
+
+Picture render(std::span<const std::uint16_t> page, const TextColours& colours, Look look,
+               const SlotColours& instead) {
     Picture picture{};
     const std::size_t count = std::min(page.size(), picture.size());
     for (std::size_t i = 0; i < count; ++i) {
@@ -51,8 +77,8 @@ Picture render(std::span<const std::uint16_t> page, const TextColours& colours, 
         }
         RenderedCell out;
         if (look == Look::terminal_colours) {
-            out.foreground = terminal_colour(fg, false);
-            out.background = terminal_colour(bg, true);
+            out.foreground = shown_as(terminal_colour(fg, false), false, instead);
+            out.background = shown_as(terminal_colour(bg, true), true, instead);
         } else {
             out.foreground = Colour::exact(colours.colours[static_cast<std::size_t>(fg)]);
             out.background = Colour::exact(colours.colours[static_cast<std::size_t>(bg)]);
@@ -79,6 +105,10 @@ TerminalScreen::TerminalScreen(int columns, int rows, ColourDepth depth)
 void TerminalScreen::resize(int columns, int rows) {
     columns_ = std::max(1, columns);
     rows_ = std::max(1, rows);
+    if (relative_ && cursor_) {
+        // The terminal keeps its cursor's line; only the column may move.
+        pending_wrap_row_ = std::min(cursor_->first, rows_ - 1);
+    }
     cursor_.reset();
 }
 
@@ -106,7 +136,12 @@ void TerminalScreen::keep_row_visible(int row, std::string& out) {
         pen_ = Pen{};
     }
     out.append(static_cast<std::size_t>(below), '\n');
-    cursor_.reset();
+    if (relative_) {
+        cursor_ = {rows_ - 1, -1};
+        move_relative(rows_ - 1, 0, out);
+    } else {
+        cursor_.reset();
+    }
     offset_ -= below;
     // Rows that came up from below the window were never drawn there.
     for (int v = 0; v < vpc::screen_rows; ++v) {
@@ -126,10 +161,47 @@ void TerminalScreen::clear_to_black(std::string& out) {
     pen_ = Pen{Colour::standard(), Colour::exact(black), false};
     shown_.fill(blank(Colour::exact(black)));
     offset_ = 0;
+    relative_ = false;
+    cursor_ = {0, 0}; // ED 2 leaves the cursor where it was on some terminals
+    out += "\x1b[H";
+}
+
+void TerminalScreen::anchor_relative(int row, int column) {
+    relative_ = true;
+    cursor_ = {row, column};
+}
+
+void TerminalScreen::move_relative(int row, int column, std::string& out) {
+    // At the right margin with a wrap pending, or after output the screen
+    // cannot follow, the column is unknown but the row is not: CR settles it.
+    int at_row = cursor_ ? cursor_->first : pending_wrap_row_;
+    int at_column = cursor_ ? cursor_->second : -1;
+    if (row > at_row) {
+        // Line feeds, not CUD: at the window's bottom they scroll, as the
+        // terminal's own output would (ECMA-48 LF; CUD stops at the margin).
+        out.append(static_cast<std::size_t>(row - at_row), '\n');
+        at_column = -1; // LF may or may not return the carriage (ONLCR)
+    } else if (row < at_row) {
+        out += "\x1b[" + std::to_string(at_row - row) + 'A';
+    }
+    if (column != at_column) {
+        if (column == 0) {
+            out += '\r';
+        } else if (at_column >= 0 && column > at_column && column - at_column == 1) {
+            out += "\x1b[C";
+        } else {
+            out += "\x1b[" + std::to_string(column + 1) + 'G';
+        }
+    }
+    cursor_ = {row, column};
 }
 
 void TerminalScreen::move_to(int row, int column, std::string& out) {
     if (cursor_ && cursor_->first == row && cursor_->second == column) {
+        return;
+    }
+    if (relative_) {
+        move_relative(row, column, out);
         return;
     }
     out += "\x1b[";
@@ -199,6 +271,7 @@ void TerminalScreen::draw(const Picture& next, std::string& out) {
                 cursor_ = {t, c + 1};
             } else {
                 cursor_.reset(); // at the margin, waiting to wrap
+                pending_wrap_row_ = t;
             }
         }
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "terminal/colour.h"
+#include "terminal/palette.h"
 #include "virtual_pc/attribute_controller.h"
 #include "virtual_pc/text_memory.h"
 #include "virtual_pc/vga_dac.h"
@@ -37,7 +38,11 @@ TextColours text_colours(const vpc::AttributeController& attributes, const vpc::
 // the terminal; afterwards in the exact colours of the DAC.
 enum class Look { terminal_colours, exact_colours };
 
-Picture render(std::span<const std::uint16_t> page, const TextColours& colours, Look look);
+// In the terminal's colours, a slot given a colour in `instead` is drawn in
+// that exact colour: how a terminal whose palette cannot be changed still
+// shows its colours following the DAC.
+Picture render(std::span<const std::uint16_t> page, const TextColours& colours, Look look,
+               const SlotColours& instead = {});
 
 // What a terminal shows of the virtual screen, and the writing that keeps it
 // so. Virtual row v is on terminal row v + offset; what falls outside the
@@ -50,6 +55,13 @@ class TerminalScreen {
     int rows() const { return rows_; }
     int offset() const { return offset_; }
     void set_offset(int offset) { offset_ = offset; }
+    // Where the terminal's cursor is not known as a row of the window (the
+    // inline part: the terminal alone knows where the prompt left it), the
+    // cursor is taken to be at (row, column) and every move is made relative
+    // to it: down by line feeds, which scroll as the terminal's own output
+    // would, up by CUU, across by CR and CHA. A column of -1 is not known.
+    void anchor_relative(int row, int column);
+    bool relative() const { return relative_; }
     ColourDepth depth() const { return depth_; }
     const Picture& shown() const { return shown_; }
 
@@ -85,6 +97,7 @@ class TerminalScreen {
     };
 
     void move_to(int row, int column, std::string& out);
+    void move_relative(int row, int column, std::string& out);
     void set_pen(const RenderedCell& cell, std::string& out);
 
     int columns_;
@@ -95,6 +108,8 @@ class TerminalScreen {
     std::optional<Pen> pen_;
     std::optional<std::pair<int, int>> cursor_; // terminal row, column
     std::optional<bool> cursor_visible_;
+    bool relative_ = false;
+    int pending_wrap_row_ = 0;
 };
 
 } // namespace terminal

@@ -21,9 +21,16 @@ TEST(FadeRegression, ComponentsBelowOneDacStepGoOutWithTheFirstStep) {
 
     UserColours user;
     user.foreground = nearly_black;
-    PaletteFade fade(user, PaletteProtocol::osc);
+    TerminalPalette palette(PaletteProtocol::osc);
+    palette.learn(user);
+    // The console's grey, out after 42 passes.
+    const Rgb16 shown = follow_entry(nearly_black, {42, 42, 42}, {0, 0, 0});
+    SlotColours wanted{};
+    if (shown != nearly_black) {
+        wanted[foreground_slot] = shown;
+    }
     std::string out;
-    fade.show(63, out);
+    palette.show(wanted, out);
     EXPECT_NE(out.find("\x1b]10;rgb:00/00/00\x1b\\"), std::string::npos) << out;
     EXPECT_EQ(out.find("\x1b]10;rgb:00/00/02"), std::string::npos) << out;
 }

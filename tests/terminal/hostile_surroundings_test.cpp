@@ -30,7 +30,10 @@ struct HostileCase {
     std::function<void(SessionOptions&)> set_up;
     Storm storm = Storm::none;
     // What the person at this terminal must see of the show.
-    bool fade = true;             // the terminal's colours go out and come back
+    // The terminal's colours go out and come back; where it did not say
+    // what they are (and they cannot be changed from a guess), the window
+    // goes black instead.
+    bool fade = true;
     bool verdict_shown = true;    // the title and the verdict end up on the screen
     bool texts_elsewhere = false; // standard output is not this terminal
     ErrorAt error_at = ErrorAt::under_prompt;
@@ -82,8 +85,12 @@ TEST_P(HostileSurroundings, TheShowGoesOnAndTheTerminalIsGivenBack) {
     } else if (c.error_at == ErrorAt::anywhere && !run.error_row) {
         show.push_back("the error never stood whole");
     }
-    if (c.fade && !run.saw_black) {
+    const bool colours_known = options.answers == Answers::like_xterm;
+    if (c.fade && colours_known && !run.saw_black) {
         show.push_back("the colours never went out");
+    }
+    if (c.fade && !run.saw_window_black) {
+        show.push_back("the window never went black");
     }
     if (c.verdict_shown && !(title_text_on_screen(s) && s.screen_contains(doctor_line))) {
         show.push_back("no title and verdict on the screen");
@@ -121,11 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"term_dumb", [](SessionOptions& o) { o.term = "dumb"; }, Storm::none, false,
                     true, false, ErrorAt::unchecked},
         HostileCase{"term_unknown", [](SessionOptions& o) { o.term = "no-such-terminal-9000"; }},
-        HostileCase{"terminal_never_answers", [](SessionOptions& o) { o.answers = Answers::never; },
-                    Storm::none, true, true, false, ErrorAt::anywhere},
+        // Nothing waits for the answers: the error is under the prompt all the same.
+        HostileCase{"terminal_never_answers",
+                    [](SessionOptions& o) { o.answers = Answers::never; }},
         HostileCase{"terminal_answers_garbage",
-                    [](SessionOptions& o) { o.answers = Answers::garbage; }, Storm::none, true,
-                    true, false, ErrorAt::anywhere},
+                    [](SessionOptions& o) { o.answers = Answers::garbage; }},
         HostileCase{"window_1x1",
                     [](SessionOptions& o) {
                         o.columns = 1;

@@ -1,4 +1,5 @@
-// The terminal's colours lowered with the DAC and put back as they were.
+// The terminal's colours as a monitor of the DAC: each slot follows its own
+// text colour's entry, and only reported colours are changed and put back.
 #include "terminal/palette.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,23 @@ namespace {
 
 std::uint16_t six_to_sixteen(int v) { return static_cast<std::uint16_t>(v * 65535 / 63); }
 int sixteen_to_six(std::uint16_t v) { return (v * 63 + 32767) / 65535; }
+
+std::array<vpc::DacColor, 16> power_on_text_dac() {
+    return text_dac(vpc::AttributeController{}, vpc::VgaDac{});
+}
+
+// The DAC's text entries after `passes` of a fade: each component one step
+// lower a pass, down to zero.
+std::array<vpc::DacColor, 16> faded(int passes) {
+    std::array<vpc::DacColor, 16> dac = power_on_text_dac();
+    const auto down = [passes](std::uint8_t v) {
+        return static_cast<std::uint8_t>(std::max(0, int{v} - passes));
+    };
+    for (vpc::DacColor& c : dac) {
+        c = {down(c.red), down(c.green), down(c.blue)};
+    }
+    return dac;
+}
 
 TEST(Lower, GoesOutAsADacEntryDoes) {
     const Rgb16 colour{six_to_sixteen(63), six_to_sixteen(10), 0};
@@ -19,50 +37,75 @@ TEST(Lower, GoesOutAsADacEntryDoes) {
     EXPECT_EQ(lower(colour, 0), colour);
 }
 
-TEST(LoweredBy, IsTheLargestStepOfAnyTextColour) {
-    std::array<vpc::DacColor, 16> start{};
-    start[15] = {63, 63, 63};
-    start[1] = {0, 0, 42};
-    std::array<vpc::DacColor, 16> now = start;
-    EXPECT_EQ(lowered_by(start, now), 0);
-    now[15] = {50, 50, 50};
-    now[1] = {0, 0, 29};
-    EXPECT_EQ(lowered_by(start, now), 13);
+struct FollowCase {
+    const char* name;
+    vpc::DacColor start;
+    vpc::DacColor now;
+    Rgb16 user;
+    Rgb16 shown;
+};
+
+class FollowEntry : public testing::TestWithParam<FollowCase> {};
+
+TEST_P(FollowEntry, ShowsTheUsersColourAsTheEntryShowsItsOwn) {
+    const FollowCase& c = GetParam();
+    EXPECT_EQ(follow_entry(c.user, c.start, c.now), c.shown);
 }
 
-UserColours some_known() {
+constexpr Rgb16 white{0xFFFF, 0xFFFF, 0xFFFF};
+constexpr Rgb16 beige{0xF0F0, 0xE0E0, 0xC0C0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FollowEntry,
+    testing::Values(
+        FollowCase{"unchanged_is_the_users_own", {42, 42, 42}, {42, 42, 42}, beige, beige},
+        FollowCase{"out_when_the_entry_is_out", {42, 42, 42}, {0, 0, 0}, beige, {0, 0, 0}},
+        FollowCase{
+            "half_way_down_is_half_as_bright", {42, 42, 42}, {21, 21, 21}, white, lower(white, 32)},
+        FollowCase{"a_black_entry_left_black_keeps_the_users", {0, 0, 0}, {0, 0, 0}, white, white},
+        FollowCase{"brighter_than_at_start_is_the_entrys_own",
+                   {0, 0, 0},
+                   {63, 0, 0},
+                   white,
+                   {0xFFFF, 0, 0}}),
+    [](const testing::TestParamInfo<FollowCase>& c) { return c.param.name; });
+
+UserColours every_colour_reported() {
     UserColours user;
-    user.palette[1] = Rgb16{0x1234, 0x5678, 0x9ABC};
-    user.background = Rgb16{0x1010, 0x2020, 0x3030};
+    for (std::size_t i = 0; i < 16; ++i) {
+        user.palette[i] = Rgb16{six_to_sixteen(40), six_to_sixteen(40), six_to_sixteen(40)};
+    }
+    user.foreground = beige;
+    user.background = white; // a light terminal
     return user;
 }
 
-TEST(PaletteFade, SendsOnlyChangesAndPutsBackExactly) {
-    PaletteFade fade(some_known(), PaletteProtocol::osc);
-    std::string out;
-    fade.show(0, out);
-    EXPECT_EQ(out, "") << "nothing changed, nothing to send";
-    EXPECT_EQ(fade.restore_bytes(), "");
+TEST(FollowedSlots, OneChangedEntryChangesOnlyTheSlotsThatShowIt) {
+    const UserColours user = every_colour_reported();
+    std::array<vpc::DacColor, 16> now = power_on_text_dac();
+    now[1] = {0, 0, 10}; // PC blue, dimmed
+    const SlotColours wanted = followed_slots(user, power_on_text_dac(), now);
+    for (std::size_t slot = 0; slot < colour_slots; ++slot) {
+        // PC blue is the terminal's colour 4 (ANSI order).
+        EXPECT_EQ(wanted[slot].has_value(), slot == 4) << "slot " << slot;
+    }
+}
 
-    fade.show(4, out);
-    EXPECT_NE(out.find("\x1b]4;0;"), std::string::npos);
-    EXPECT_NE(out.find("\x1b]4;15;"), std::string::npos);
-    EXPECT_NE(out.find("\x1b]10;"), std::string::npos);
-    EXPECT_NE(out.find("\x1b]11;"), std::string::npos);
-    EXPECT_TRUE(out.ends_with("\x1b[0m")) << "xterm repaints only after a non-OSC byte";
-    EXPECT_LE(out.size(), 500u);
-    out.clear();
-    fade.show(4, out);
-    EXPECT_EQ(out, "");
+TEST(FollowedSlots, TheDefaultsFollowTheConsolesGreyAndBlack) {
+    const UserColours user = every_colour_reported();
+    const SlotColours wanted = followed_slots(user, power_on_text_dac(), faded(63));
+    EXPECT_EQ(wanted[foreground_slot], (Rgb16{0, 0, 0})) << "grey went out";
+    EXPECT_FALSE(wanted[background_slot]) << "black stays black: the user's own background";
+    for (std::size_t slot = 1; slot < 16; ++slot) {
+        EXPECT_EQ(wanted[slot], (Rgb16{0, 0, 0})) << "slot " << slot;
+    }
+}
 
-    const std::string restore = fade.restore_bytes();
-    EXPECT_NE(restore.find("\x1b]4;1;rgb:1234/5678/9abc\x1b\\"), std::string::npos);
-    EXPECT_NE(restore.find("\x1b]104;2\x1b\\"), std::string::npos) << "unknown: the default";
-    EXPECT_NE(restore.find("\x1b]110\x1b\\"), std::string::npos);
-    EXPECT_NE(restore.find("\x1b]11;rgb:1010/2020/3030\x1b\\"), std::string::npos);
-    fade.show(0, out);
-    EXPECT_EQ(out, restore);
-    EXPECT_FALSE(fade.changed());
+TEST(FollowedSlots, AColourNeverReportedIsNeverGuessed) {
+    const SlotColours wanted = followed_slots(UserColours{}, power_on_text_dac(), faded(20));
+    for (const auto& slot : wanted) {
+        EXPECT_FALSE(slot);
+    }
 }
 
 std::size_t osc_count(const std::string& bytes) {
@@ -74,34 +117,82 @@ std::size_t osc_count(const std::string& bytes) {
     return n;
 }
 
-TEST(PaletteFade, BlackEntriesStopCostingBytes) {
-    PaletteFade fade(UserColours{}, PaletteProtocol::osc);
+TEST(TerminalPalette, SendsOnlyChangesAndPutsBackTheReportedValues) {
+    UserColours user;
+    user.palette[4] = Rgb16{0x1234, 0x5678, 0x9ABC};
+    user.background = Rgb16{0x1010, 0x2020, 0x3030};
+    TerminalPalette palette(PaletteProtocol::osc);
+    palette.learn(user);
+    std::string out;
+    palette.show(SlotColours{}, out);
+    EXPECT_EQ(out, "") << "nothing changed, nothing to send";
+    EXPECT_EQ(palette.restore_bytes(), "");
+
+    SlotColours wanted{};
+    wanted[4] = Rgb16{0x0900, 0x2b00, 0x4d00};
+    wanted[7] = Rgb16{0x1000, 0x1000, 0x1000}; // never reported: never sent
+    palette.show(wanted, out);
+    EXPECT_EQ(out, "\x1b]4;4;rgb:09/2b/4d\x1b\\\x1b[0m") << "xterm repaints after a non-OSC";
+    out.clear();
+    palette.show(wanted, out);
+    EXPECT_EQ(out, "");
+
+    const std::string restore = palette.restore_bytes();
+    EXPECT_EQ(restore, "\x1b]4;4;rgb:1234/5678/9abc\x1b\\\x1b[0m")
+        << "no reset (OSC 104/110/111) a terminal might ignore";
+    palette.show(SlotColours{}, out);
+    EXPECT_EQ(out, restore) << "the fade's way back is what an exit sends";
+    EXPECT_FALSE(palette.changed());
+}
+
+// A terminal whose colours are the VGA's own.
+UserColours vga_colours() {
+    UserColours user;
+    const std::array<vpc::DacColor, 16> dac = power_on_text_dac();
+    for (std::size_t slot = 0; slot < 16; ++slot) {
+        const vpc::DacColor c = dac[static_cast<std::size_t>(text_colour_of_slot(slot))];
+        user.palette[slot] =
+            Rgb16{six_to_sixteen(c.red), six_to_sixteen(c.green), six_to_sixteen(c.blue)};
+    }
+    user.foreground = user.palette[7];
+    user.background = user.palette[0];
+    return user;
+}
+
+TEST(TerminalPalette, BlackSlotsStopCostingBytes) {
+    TerminalPalette palette(PaletteProtocol::osc);
+    palette.learn(vga_colours());
+    const std::array<vpc::DacColor, 16> start = power_on_text_dac();
     std::string first;
-    fade.show(1, first);
-    EXPECT_EQ(osc_count(first), 18u);
+    palette.show(followed_slots(palette.user(), start, faded(1)), first);
+    EXPECT_EQ(osc_count(first), 16u) << "all but black and the background, which follows black";
     std::string late;
-    fade.show(62, late);
+    palette.show(followed_slots(palette.user(), start, faded(62)), late);
     std::string last;
-    fade.show(63, last);
-    // Only the seven bright colours with a full component were still lit.
+    palette.show(followed_slots(palette.user(), start, faded(63)), last);
+    // Only the colours whose entry had a full component were still lit.
     EXPECT_EQ(osc_count(last), 7u);
 }
 
-TEST(PaletteFade, LinuxConsoleHasItsOwnSequences) {
-    PaletteFade fade(UserColours{}, PaletteProtocol::linux_console);
+TEST(TerminalPalette, LinuxConsoleHasItsOwnSequences) {
+    TerminalPalette palette(PaletteProtocol::linux_console);
+    palette.learn(every_colour_reported());
     std::string out;
-    fade.show(10, out);
+    palette.show(followed_slots(palette.user(), power_on_text_dac(), faded(10)), out);
     EXPECT_NE(out.find("\x1b]P7"), std::string::npos);
     EXPECT_EQ(out.find("\x1b]4;"), std::string::npos);
-    EXPECT_EQ(fade.restore_bytes(), "\x1b]R");
+    EXPECT_EQ(out.find("\x1b]10;"), std::string::npos);
+    EXPECT_NE(palette.restore_bytes().find("\x1b]P7a2a2a2"), std::string::npos)
+        << palette.restore_bytes();
 }
 
-TEST(PaletteFade, NoneSendsNothing) {
-    PaletteFade fade(UserColours{}, PaletteProtocol::none);
+TEST(TerminalPalette, NoneSendsNothing) {
+    TerminalPalette palette(PaletteProtocol::none);
+    palette.learn(every_colour_reported());
     std::string out;
-    fade.show(10, out);
+    palette.show(followed_slots(palette.user(), power_on_text_dac(), faded(10)), out);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(fade.restore_bytes(), "");
+    EXPECT_EQ(palette.restore_bytes(), "");
 }
 
 } // namespace

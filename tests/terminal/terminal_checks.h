@@ -173,9 +173,12 @@ inline std::optional<double> first_error_byte_ms(const VtermSession& s) {
     return std::nullopt;
 }
 
-// Whether the program has put every colour of the terminal to black (the
-// fade's last pass), from what it sent: a read can bring that frame and the
-// next at once, so the terminal's state may never be seen all black.
+// Whether the program has put out every colour of the terminal that shows a
+// lit VGA colour (the fade's last pass): the 15 indexed colours but black,
+// and the default foreground (grey). Black and the default background show
+// VGA black, which the fade leaves as it is. From what was sent: a read can
+// bring that frame and the next at once, so the terminal's state may never
+// be seen so.
 inline bool fade_reached_black(const VtermSession& s) {
     std::set<std::string> out;
     for (const VtermSession::Osc& osc : s.oscs()) {
@@ -185,7 +188,30 @@ inline bool fade_reached_black(const VtermSession& s) {
             out.insert(c.substr(0, colour_at));
         }
     }
-    return out.size() == 18;
+    int lit_ones_out = out.contains("10") ? 1 : 0;
+    for (int i = 1; i < 16; ++i) {
+        lit_ones_out += out.contains("4;" + std::to_string(i)) ? 1 : 0;
+    }
+    return lit_ones_out == 16;
+}
+
+// The window's part that the show draws on (its top-left 80x25) is black
+// and empty: the dark moment between the fade and the title.
+inline bool window_black(const VtermSession& s) {
+    for (int row = 0; row < std::min(s.rows(), 25); ++row) {
+        for (int column = 0; column < std::min(s.columns(), 80); ++column) {
+            const CellView cell = s.cell(row, column);
+            if ((!cell.text.empty() && cell.text != " ") || !rgb_is(cell.background, 0, 0, 0)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Whether the last read brought an ED 2.
+inline bool sent_erase_display(const VtermSession& s) {
+    return !s.chunks().empty() && s.chunks().back().bytes.find("\x1b[2J") != std::string::npos;
 }
 
 // The title is up and waits for a key: at the window's top-left where the
@@ -197,9 +223,10 @@ inline bool title_text_on_screen(const VtermSession& s) {
 // How a run to the end went.
 struct RunToEnd {
     std::optional<int> status;
-    bool saw_black = false;       // every colour of the terminal went out
-    bool key_wait_seen = true;    // the key was typed at the key wait, not by time
-    std::optional<int> error_row; // where the fake error first stood whole
+    bool saw_black = false;        // every lit colour of the terminal went out
+    bool saw_window_black = false; // the show's part of the window all black, nothing on it
+    bool key_wait_seen = true;     // the key was typed at the key wait, not by time
+    std::optional<int> error_row;  // where the fake error first stood whole
 };
 
 // Runs the show to its end, typing a key at the key wait: once the title is
@@ -230,6 +257,11 @@ inline RunToEnd run_to_the_end(VtermSession& s, const std::function<void()>& bet
             }
         }
         run.saw_black = run.saw_black || fade_reached_black(s);
+        // The front end blacks the window with one ED 2 in black (it draws
+        // everything else cell by cell): a read can bring that and the title
+        // at once, so the bytes tell it where the screen may not.
+        run.saw_window_black =
+            run.saw_window_black || sent_erase_display(s) || window_black(s);
         return title_text_on_screen(s) ||
                (run.saw_black && same_colours(s.colours(), VtermSession::user_colours()));
     };
