@@ -20,13 +20,6 @@ PaletteProtocol protocol_for(const FrontEndSettings& settings) {
     return PaletteProtocol::osc;
 }
 
-int milliseconds_until(Nanos from, Nanos to) {
-    if (to <= from) {
-        return 0;
-    }
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(to - from).count());
-}
-
 // The Linux console cannot report its colours; its palette at boot is the
 // VGA's own (the kernel's default_red/grn/blu tables, drivers/tty/vt/vt.c).
 UserColours linux_console_colours() {
