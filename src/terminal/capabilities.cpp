@@ -107,6 +107,23 @@ ColourDepth Capabilities::colour_depth() const {
     return ColourDepth::indexed16;
 }
 
+PaletteProtocol Capabilities::palette_protocol() const {
+    const TerminfoColours& info = environment.terminfo;
+    if (info.linux_palette) {
+        return PaletteProtocol::linux_console;
+    }
+    // Without its terminfo entry the Linux console is known by its name
+    // alone: it answers DA1 as st and alacritty do (CSI ? 6 c), and it
+    // prints what follows an OSC it does not know.
+    if (!info.found && environment.term == "linux") {
+        return PaletteProtocol::linux_console;
+    }
+    if (environment.term.empty() || (info.found && !info.cursor_addressing)) {
+        return PaletteProtocol::none;
+    }
+    return PaletteProtocol::osc;
+}
+
 bool Capabilities::may_send_device_queries() const {
     return identified() && multiplexer() != Multiplexer::gnu_screen;
 }

@@ -11,7 +11,8 @@
 //     came back without it) or known. A late answer still makes it known.
 //   - Decisions are methods, asked again whenever they are needed, so each
 //     follows the answers from the moment they arrive: colour_depth(),
-//     multiplexer(), may_send_device_queries(), may_change_colours(),
+//     palette_protocol(), multiplexer(), may_send_device_queries(),
+//     may_change_colours(),
 //     colours_to_fade() (only colours that were reported, that a set was
 //     seen to change, and that may be changed here), reset_restores().
 // Terminal names are not looked at here; the terminfo database is read for
@@ -116,6 +117,9 @@ struct Capabilities {
     // Whether the terminal has said who it is (DA2 or XTVERSION).
     bool identified() const { return secondary.known() || version.known(); }
     ColourDepth colour_depth() const;
+    // How the terminal's palette is set: OSC 4/10/11, the Linux console's
+    // OSC P/R, or not at all (no TERM, or one that cannot place text).
+    PaletteProtocol palette_protocol() const;
     // DECRQSS and DECRQM: only to a terminal that has said who it is, and
     // never through GNU screen, which prints a DCS's body as text.
     bool may_send_device_queries() const;

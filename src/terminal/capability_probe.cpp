@@ -84,6 +84,9 @@ constexpr int same_colour = 1;
 
 } // namespace
 
+CapabilityProbe::CapabilityProbe(TerminalEnvironment environment, bool ask_cursor)
+    : caps_(std::move(environment)), protocol_(caps_.palette_protocol()), ask_cursor_(ask_cursor) {}
+
 CapabilityProbe::CapabilityProbe(TerminalEnvironment environment, PaletteProtocol protocol,
                                  bool ask_cursor)
     : caps_(std::move(environment)), protocol_(protocol), ask_cursor_(ask_cursor) {}

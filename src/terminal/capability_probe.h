@@ -4,7 +4,7 @@
 // every reply whenever one arrives, for the whole run.
 //
 // How the front end drives it:
-//   CapabilityProbe probe(TerminalEnvironment::read(...), protocol);
+//   CapabilityProbe probe(TerminalEnvironment::read(...));
 //   send(probe.start(now));           // the first questions, ending in DA1
 //   on every Reply the decoder gives, at any time:
 //       probe.take(reply, now);
@@ -17,6 +17,8 @@
 //       no colour probe runs under the fade (late answers are still taken).
 //   the emergency and exit paths also send probe.restore_bytes().
 //   decisions: probe.capabilities() (the record; see capabilities.h).
+//   the front end's own questions (the cursor after a resume) go out only
+//       once finished() or given up: their DA1 would end a batch early.
 //
 // The questions:
 //   1. where the cursor is, the default foreground and background and the
@@ -57,6 +59,8 @@ class CapabilityProbe {
     // answers come after the multiplexer's own DA1 (GNU screen, OSC 11).
     static constexpr Nanos late_window = std::chrono::seconds(1);
 
+    // The palette protocol as the record decides it (palette_protocol()).
+    explicit CapabilityProbe(TerminalEnvironment environment, bool ask_cursor = true);
     CapabilityProbe(TerminalEnvironment environment, PaletteProtocol protocol,
                     bool ask_cursor = true);
 

@@ -19,7 +19,19 @@ struct Entry {
     bool rgb = false;
     bool tc = false;
     int colors = 0;
+    bool linux_palette = false;
+    bool cursor_addressing = false;
 };
+
+// tigetstr answers (char*)-1 for a name that is not a string capability and
+// nullptr for one the entry lacks.
+std::string_view string_capability(const char* name) {
+    const char* value = tigetstr(name);
+    if (value == nullptr || value == reinterpret_cast<const char*>(-1)) {
+        return {};
+    }
+    return value;
+}
 
 // tigetflag and tigetnum answer -1 for a name that is not a capability of
 // that type, and 0 / -2 for one the entry lacks.
@@ -36,6 +48,8 @@ Entry read_entry(const std::string& name) {
     entry.tc = tigetflag("Tc") > 0;
     const int colors = tigetnum("colors");
     entry.colors = colors > 0 ? colors : 0;
+    entry.linux_palette = string_capability("initc").starts_with("\x1b]P");
+    entry.cursor_addressing = !string_capability("cup").empty();
     del_curterm(cur_term);
     return entry;
 }
@@ -73,6 +87,8 @@ TerminfoColours read_terminfo(std::string_view term) {
     result.rgb = own.rgb;
     result.tc = own.tc;
     result.colors = own.colors;
+    result.linux_palette = own.linux_palette;
+    result.cursor_addressing = own.cursor_addressing;
     // The database keeps a -direct entry for each terminal that draws SGR
     // 38;2 in exact colours (mlterm, xterm, st, kitty...), also where the
     // usual TERM names only 8 or 256.

@@ -1,5 +1,5 @@
 // What the terminfo database says of a terminal's colours, read with the
-// terminfo library (ncurses' setupterm and tigetflag/tigetnum).
+// terminfo library (ncurses' setupterm and tigetflag/tigetnum/tigetstr).
 #pragma once
 
 #include <string>
@@ -13,6 +13,9 @@ struct TerminfoColours {
     bool tc = false;             // Tc: tmux's older name for the same
     int colors = 0;              // colors#, 0 when absent
     bool direct_variant = false; // the same family has a -direct entry
+    // initc sets a palette entry with the Linux console's OSC P, not OSC 4.
+    bool linux_palette = false;
+    bool cursor_addressing = false; // cup: text can be placed at all
     friend bool operator==(const TerminfoColours&, const TerminfoColours&) = default;
 };
 

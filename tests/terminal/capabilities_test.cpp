@@ -189,5 +189,35 @@ TEST(Terminfo, ReadsColoursAndTheDirectSibling) {
     EXPECT_EQ(read_terminfo("../../../etc/passwd"), TerminfoColours{});
 }
 
+struct ProtocolCase {
+    const char* name;
+    std::string term;
+    PaletteProtocol protocol;
+};
+
+class Protocol : public testing::TestWithParam<ProtocolCase> {};
+
+// These read the system's terminfo database too: initc and cup.
+TEST_P(Protocol, ComesFromTerminfo) {
+    const ProtocolCase& c = GetParam();
+    const Capabilities caps(TerminalEnvironment::read(c.term, "", false, false));
+    EXPECT_EQ(caps.palette_protocol(), c.protocol);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Protocol,
+    testing::Values(ProtocolCase{"linux_console", "linux", PaletteProtocol::linux_console},
+                    ProtocolCase{"xterm", "xterm-256color", PaletteProtocol::osc},
+                    ProtocolCase{"entry_without_initc", "mlterm", PaletteProtocol::osc},
+                    ProtocolCase{"unknown_entry", "no-such-terminal-9000", PaletteProtocol::osc},
+                    ProtocolCase{"cannot_place_text", "dumb", PaletteProtocol::none},
+                    ProtocolCase{"no_term", "", PaletteProtocol::none}),
+    [](const testing::TestParamInfo<ProtocolCase>& param_info) { return param_info.param.name; });
+
+TEST(Protocol, LinuxConsoleWithoutItsEntryByNameAlone) {
+    const Capabilities caps(TerminalEnvironment{"linux", "", false, false, {}});
+    EXPECT_EQ(caps.palette_protocol(), PaletteProtocol::linux_console);
+}
+
 } // namespace
 } // namespace terminal
