@@ -48,14 +48,11 @@ bool whole_screen_dark(const TextColours& colours) {
 
 FrontEnd::FrontEnd(vpc::Machine& machine, Tty& tty, const FrontEndSettings& settings)
     : machine_(machine), tty_(tty), protocol_(protocol_for(settings)),
-      depth_(Capabilities(TerminalEnvironment::read(settings.term, settings.colorterm,
-                                                    settings.in_tmux, settings.in_screen))
-                 .colour_depth()),
-      screen_(80, 24, depth_), palette_(protocol_) {
-    // GNU screen passes some palette sequences to the terminal it runs in
-    // and drops others (and their resets), so a colour changed there could
-    // not be put back: inside it no palette is touched.
-    palette_changes_work_ = protocol_ != PaletteProtocol::none && !settings.in_screen;
+      probe_(TerminalEnvironment::read(settings.term, settings.colorterm, settings.in_tmux,
+                                       settings.in_screen),
+             protocol_, false),
+      screen_(80, 24, probe_.capabilities().colour_depth()), palette_(protocol_) {
+    depth_ = screen_.depth();
     if (protocol_ == PaletteProtocol::linux_console) {
         palette_.learn(linux_console_colours());
     }
@@ -77,7 +74,8 @@ void FrontEnd::start() {
     update_emergency();
     const auto [columns, rows] = tty_.size();
     screen_.resize(columns, rows);
-    tty_.write_all(probe_queries(protocol_));
+    tty_.write_all(probe_.start(machine_.now()));
+    expect_replies();
 
     // The console goes on where the shell left the cursor. Only the terminal
     // knows which row that is, so the inline part is drawn relative to it,
@@ -103,11 +101,26 @@ void FrontEnd::start() {
 }
 
 void FrontEnd::take_reply(const Reply& reply) {
-    facts_.take(reply);
-    if (std::holds_alternative<ColourReply>(reply) && protocol_ != PaletteProtocol::linux_console) {
-        palette_.learn(facts_.colours);
-        dirty_ = true; // a colour the fade may now follow
+    probe_.take(reply, machine_.now());
+    // The next questions go out as soon as the answers allow them.
+    if (const std::string more = probe_.next(); !more.empty()) {
+        tty_.write_all(more);
     }
+    expect_replies();
+    if (protocol_ != PaletteProtocol::linux_console) {
+        palette_.learn(probe_.capabilities().colours_to_fade());
+    }
+    const ColourDepth depth = probe_.capabilities().colour_depth();
+    if (depth != depth_) {
+        depth_ = depth;
+        screen_.set_depth(depth);
+    }
+    dirty_ = true; // a colour the fade may now follow
+}
+
+void FrontEnd::expect_replies() {
+    input_.set_cursor_report_expected(probe_.cursor_report_outstanding());
+    input_.set_replies_expected_until(probe_.replies_expected_until());
 }
 
 void FrontEnd::deliver(std::vector<InputEvent>& events) {
@@ -154,7 +167,31 @@ int FrontEnd::cursor_style_for_bios() const {
     return end - start >= 3 ? 1 : 3;
 }
 
-bool FrontEnd::palette_follows() const { return palette_changes_work_; }
+void FrontEnd::follow_dac(std::string& out, SlotColours& instead) {
+    const std::array<vpc::DacColor, 16> now = text_dac(machine_.attributes(), machine_.dac());
+    if (!colours_changed_ && now != start_dac_) {
+        // No colour probe runs under the fade.
+        colours_changed_ = true;
+        probe_.give_up(machine_.now());
+        expect_replies();
+    }
+    const Capabilities& caps = probe_.capabilities();
+    const SlotColours followed = followed_slots(
+        protocol_ == PaletteProtocol::linux_console ? palette_.user() : caps.reported_colours(),
+        start_dac_, now);
+    SlotColours on_palette{};
+    for (std::size_t slot = 0; slot < colour_slots; ++slot) {
+        if (palette_.user().slot(slot)) {
+            on_palette[slot] = followed[slot];
+        } else {
+            instead[slot] = followed[slot];
+        }
+    }
+    palette_.show(on_palette, out);
+    if (!out.empty()) {
+        screen_.pen_was_reset();
+    }
+}
 
 int FrontEnd::first_drawn_row() const {
     const std::span<const std::uint16_t> page = machine_.text().page();
@@ -174,16 +211,11 @@ void FrontEnd::present(bool force) {
     }
     vpc::Bios& bios = machine_.bios();
     const TextColours colours = text_colours(machine_.attributes(), machine_.dac());
-    const SlotColours followed = followed_slots(palette_.user(), start_dac_,
-                                                text_dac(machine_.attributes(), machine_.dac()));
     std::string out;
-
-    if (palette_follows()) {
-        palette_.show(followed, out);
-        if (!out.empty()) {
-            screen_.pen_was_reset();
-        }
-    }
+    // Where the palette cannot follow the DAC, the cells drawn in a colour
+    // follow it instead.
+    SlotColours instead{};
+    follow_dac(out, instead);
     const std::uint64_t scrolls = machine_.console().scrolls();
     if (phase_ == Phase::inline_text) {
         screen_.scroll_virtual(
@@ -199,13 +231,12 @@ void FrontEnd::present(bool force) {
     if (phase_ == Phase::picture) {
         screen_.draw(render(machine_.text().page(), colours, Look::exact_colours), out);
     } else {
-        // Where the palette cannot follow the DAC, the cells follow it.
-        const SlotColours instead = palette_follows() ? SlotColours{} : followed;
         screen_.draw(render(machine_.text().page(), colours, Look::terminal_colours, instead), out);
     }
 
     // The user's own shape stays until the program sets one.
-    if (facts_.cursor_style && bios.shape_changes() != start_shape_changes_ &&
+    const Capabilities& caps = probe_.capabilities();
+    if (caps.cursor_style.known() && bios.shape_changes() != start_shape_changes_ &&
         bios.cursor_visible()) {
         const int style = cursor_style_for_bios();
         if (style != shown_style_) {
@@ -229,7 +260,7 @@ void FrontEnd::send(std::string& out) {
     if (out.empty()) {
         return;
     }
-    if (facts_.synchronized_output) {
+    if (probe_.capabilities().synchronized_output.value().value_or(false)) {
         out.insert(0, sync_begin);
         out += sync_end;
     }
@@ -239,15 +270,17 @@ void FrontEnd::send(std::string& out) {
 }
 
 std::string FrontEnd::restore_sequence() const {
+    const Capabilities& caps = probe_.capabilities();
     std::string out = "\x1b[0m";
-    if (facts_.synchronized_output) {
+    if (caps.synchronized_output.value().value_or(false)) {
         out += sync_end;
     }
+    out += probe_.restore_bytes();
     out += palette_.restore_bytes();
-    if (shown_style_ >= 0 && facts_.cursor_style) {
-        out += "\x1b[" + std::to_string(*facts_.cursor_style) + " q";
+    if (shown_style_ >= 0 && caps.cursor_style.known()) {
+        out += "\x1b[" + std::to_string(*caps.cursor_style.value()) + " q";
     }
-    const bool user_visible = facts_.cursor_visible.value_or(true);
+    const bool user_visible = caps.cursor_visible.value().value_or(true);
     if (screen_.cursor_visible() != user_visible) {
         out += user_visible ? "\x1b[?25h" : "\x1b[?25l";
     }

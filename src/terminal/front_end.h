@@ -6,9 +6,9 @@
 #pragma once
 
 #include "terminal/capabilities.h"
+#include "terminal/capability_probe.h"
 #include "terminal/key_decoder.h"
 #include "terminal/palette.h"
-#include "terminal/probe.h"
 #include "terminal/renderer.h"
 #include "terminal/signals.h"
 #include "terminal/tty.h"
@@ -52,10 +52,12 @@ class FrontEnd {
     void read_input(int timeout_ms);
     void deliver(std::vector<InputEvent>& events);
     void take_reply(const Reply& reply);
+    // The decoder told which replies may still come.
+    void expect_replies();
+    // What the fade may change of the terminal's palette, and what the cells
+    // show instead where it may not.
+    void follow_dac(std::string& out, SlotColours& instead);
     void present(bool force);
-    // Whether the terminal's palette slots follow the DAC (else the cells
-    // drawn in a colour are repainted in it).
-    bool palette_follows() const;
     // The first virtual row the inline part has drawn on.
     int first_drawn_row() const;
     void handle_signals();
@@ -72,13 +74,13 @@ class FrontEnd {
     vpc::Machine& machine_;
     Tty& tty_;
     PaletteProtocol protocol_;
-    ColourDepth depth_;
     SignalGuard signals_;
     InputDecoder input_;
-    TerminalFacts facts_;
+    CapabilityProbe probe_;
+    ColourDepth depth_ = ColourDepth::indexed16;
     TerminalScreen screen_;
     TerminalPalette palette_;
-    bool palette_changes_work_ = false;
+    bool colours_changed_ = false; // the DAC left its start colours
     std::array<vpc::DacColor, 16> start_dac_{};
     Phase phase_ = Phase::inline_text;
 

@@ -208,11 +208,14 @@ std::string TerminalPalette::restore_bytes() const {
         }
         // Only reported colours are ever changed: the reported value puts
         // each back exactly, with no reset the terminal might ignore.
-        const Rgb16 own = *user_.slot(slot);
+        const std::optional<Rgb16> own = user_.slot(slot);
+        if (!own) {
+            continue;
+        }
         if (protocol_ == PaletteProtocol::osc) {
-            osc_exact(out, slot, own);
+            osc_exact(out, slot, *own);
         } else {
-            send_slot(slot, own, out);
+            send_slot(slot, *own, out);
         }
     }
     out += "\x1b[0m";

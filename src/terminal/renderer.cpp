@@ -102,6 +102,20 @@ TerminalScreen::TerminalScreen(int columns, int rows, ColourDepth depth)
     shown_.fill(blank(Colour::standard()));
 }
 
+void TerminalScreen::set_depth(ColourDepth depth) {
+    if (depth == depth_) {
+        return;
+    }
+    depth_ = depth;
+    pen_.reset();
+    for (RenderedCell& cell : shown_) {
+        if (cell.foreground.kind == Colour::Kind::exact ||
+            cell.background.kind == Colour::Kind::exact) {
+            cell.glyph = U'\0'; // no frame draws it: the next one differs here
+        }
+    }
+}
+
 void TerminalScreen::resize(int columns, int rows) {
     columns_ = std::max(1, columns);
     rows_ = std::max(1, rows);

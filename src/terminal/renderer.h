@@ -63,6 +63,9 @@ class TerminalScreen {
     void anchor_relative(int row, int column);
     bool relative() const { return relative_; }
     ColourDepth depth() const { return depth_; }
+    // The terminal turned out to show another number of colours: cells in
+    // exact colours are drawn again.
+    void set_depth(ColourDepth depth);
     const Picture& shown() const { return shown_; }
 
     // The window changed size; cells now outside it are forgotten.
