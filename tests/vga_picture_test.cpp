@@ -156,6 +156,22 @@ TEST(Cursor, HiddenShapeDrawsNoCursor) {
     EXPECT_EQ(cell_dots(picture, 0, 0, grey, black), lines_of(".........", 16, ""));
 }
 
+TEST(Blink, NextChangeIsTheNextTurnOfAPhaseThePictureShows) {
+    SimulatedPc pc;
+    Picture picture;
+    picture.draw(pc.machine, 3); // the boot cursor at the top left
+    EXPECT_EQ(picture.next_change_after(3), 8);
+
+    pc.machine.bios().set_cursor_shape(0x2000);
+    pc.machine.text().put(1, 0, {0x41, 0x87});
+    picture.draw(pc.machine, 20);
+    EXPECT_EQ(picture.next_change_after(20), 32);
+
+    pc.machine.text().put(1, 0, {0x41, 0x07});
+    picture.draw(pc.machine, 21);
+    EXPECT_EQ(picture.next_change_after(21), std::nullopt);
+}
+
 struct ShapeCase {
     const char* name;
     std::uint16_t shape;

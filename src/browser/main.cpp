@@ -28,9 +28,10 @@ void feed_keys(vpc::Machine& machine) {
 // cursor goes on blinking.
 [[noreturn]] void keep_blinking(vpc::Machine& machine, browser::PageClock& clock,
                                 vga_picture::Picture& picture) {
+    constexpr long long a_minute_of_frames = 70 * 60;
     for (;;) {
-        const vpc::Nanos now = machine.now();
-        const long long frame = machine.timing().frame_number(now) + 1;
+        const long long now = machine.timing().frame_number(machine.now());
+        const long long frame = picture.next_change_after(now).value_or(now + a_minute_of_frames);
         clock.sleep_until(vpc::DisplayTiming::retrace_start(frame));
         if (picture.draw(machine, frame)) {
             browser::page::present(picture.rgba(), frame);

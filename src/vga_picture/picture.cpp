@@ -73,6 +73,15 @@ bool cursor_shown_in(long long frame) { return (frame / 8) % 2 == 0; }
 
 bool blinking_characters_shown_in(long long frame) { return (frame / 16) % 2 == 0; }
 
+std::optional<long long> Picture::next_change_after(long long frame) const {
+    // The cursor's phase turns every 8 frames, the characters' every 16.
+    const long long period = uses_cursor_ ? 8 : uses_blink_ ? 16 : 0;
+    if (period == 0) {
+        return std::nullopt;
+    }
+    return (frame / period + 1) * period;
+}
+
 Picture::Picture() : rgba_(static_cast<std::size_t>(width * height) * dot_bytes, 0) {}
 
 Rgba Picture::dot(int x, int y) const {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -47,6 +48,10 @@ class Picture {
     // Draws the screen as the monitor shows it during frame `frame`; says
     // whether any dot could have changed since the last draw.
     bool draw(const vpc::Machine& machine, long long frame);
+
+    // The first frame after `frame` at which the last picture would change
+    // by itself (a blink), if it ever would.
+    std::optional<long long> next_change_after(long long frame) const;
 
     // Row by row from the top left, four bytes a dot: red, green, blue, 255.
     std::span<const std::uint8_t> rgba() const { return rgba_; }
