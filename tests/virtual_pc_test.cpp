@@ -442,4 +442,24 @@ TEST(Pacing, AKeyWaitIsPacedOneRetraceAtATime) {
     EXPECT_EQ(pacer.blocks[3].second, 50ms);
 }
 
+// A pacer that can tell a key wait from other waits, as a page that sleeps
+// until a key does.
+struct KeyWaitPacer final : vpc::Pacer {
+    void polled(std::uint16_t, vpc::Nanos, vpc::Nanos) override {}
+    void blocked(vpc::Nanos, vpc::Nanos until) override { other_waits.push_back(until); }
+    void awaiting_key(vpc::Nanos, vpc::Nanos until) override { key_waits.push_back(until); }
+    std::vector<vpc::Nanos> key_waits;
+    std::vector<vpc::Nanos> other_waits;
+};
+
+TEST(Pacing, AKeyWaitReachesThePacerAsAKeyWait) {
+    testing_pc::SimulatedPc key_pc;
+    KeyWaitPacer key_pacer;
+    key_pc.machine.set_pacer(&key_pacer);
+    key_pc.press(vpc::keys::enter, 20ms);
+    key_pc.machine.dos().read_char_no_echo();
+    EXPECT_EQ(key_pacer.key_waits.size(), 2u); // a retrace, then the key
+    EXPECT_TRUE(key_pacer.other_waits.empty());
+}
+
 } // namespace

@@ -61,6 +61,13 @@ int main() {
             browser::page::present(picture.rgba(), frame);
         }
     });
+    pacer.watch_picture([&](vpc::Nanos now) -> std::optional<vpc::Nanos> {
+        const auto frame = picture.next_change_after(machine.timing().frame_number(now));
+        if (!frame) {
+            return std::nullopt;
+        }
+        return vpc::DisplayTiming::retrace_start(*frame);
+    });
     machine.run(program_main);
     keep_blinking(machine, clock, picture);
 }

@@ -2,6 +2,7 @@
 
 #include "browser/page.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace browser {
@@ -20,6 +21,9 @@ constexpr vpc::Nanos shortest_rest = 500us;
 // every pause within a millisecond.
 constexpr int timer_polls_before_rest = 48;
 constexpr vpc::Nanos timer_quantum = 500us;
+
+// A wait with nothing to end it but a key.
+constexpr double forever_ms = 24.0 * 60 * 60 * 1000;
 
 double to_ms(vpc::Nanos t) { return std::chrono::duration<double, std::milli>(t).count(); }
 
@@ -45,6 +49,21 @@ void PagePacer::polled(std::uint16_t, vpc::Nanos now, vpc::Nanos steady_until) {
 
 void PagePacer::blocked(vpc::Nanos now, vpc::Nanos until) {
     page::wait_for_key_ms(to_ms(until - now));
+    // A key typed now reaches the machine at the retrace; until then the
+    // page rests rather than ask again and again.
+    clock_.sleep_until(until);
+}
+
+void PagePacer::awaiting_key(vpc::Nanos now, vpc::Nanos until) {
+    if (!next_picture_change_) {
+        blocked(now, until);
+        return;
+    }
+    // With nothing on the screen to change, the page sleeps until a key:
+    // waking at every retrace would cost it a few per cent of a core.
+    const std::optional<vpc::Nanos> change = next_picture_change_(now);
+    page::wait_for_key_ms(change ? to_ms(std::max(until, *change) - now) : forever_ms);
+    clock_.sleep_until(until);
 }
 
 } // namespace browser

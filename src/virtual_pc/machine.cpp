@@ -50,7 +50,9 @@ void Machine::catch_up(Nanos now) {
 
 Nanos Machine::next_retrace() const { return DisplayTiming::retrace_start(next_retrace_frame_); }
 
-void Machine::block_until(Nanos until) {
+void Machine::block_until(Nanos until) { block(until, Waiting::for_time); }
+
+void Machine::block(Nanos until, Waiting waiting) {
     for (;;) {
         const Nanos now = clock_.now();
         catch_up(now);
@@ -60,7 +62,11 @@ void Machine::block_until(Nanos until) {
         // Retraces go on passing, each at its time, while the program waits.
         const Nanos step = std::min(until, next_retrace());
         if (pacer_ != nullptr) {
-            pacer_->blocked(now, step);
+            if (waiting == Waiting::for_key) {
+                pacer_->awaiting_key(now, step);
+            } else {
+                pacer_->blocked(now, step);
+            }
         }
         clock_.skip_to(step);
     }
@@ -73,7 +79,7 @@ void Machine::wait_for_key() {
     }
     // On a real clock keys come from a viewer at a retrace; a key already
     // scheduled may come sooner.
-    block_until(next ? std::min(*next, next_retrace()) : next_retrace());
+    block(next ? std::min(*next, next_retrace()) : next_retrace(), Waiting::for_key);
 }
 
 std::uint8_t Machine::port_read(std::uint16_t port) {

@@ -107,6 +107,8 @@ class Machine {
     [[noreturn]] void end_program(int status);
 
   private:
+    enum class Waiting { for_time, for_key };
+    void block(Nanos until, Waiting waiting);
     // Lets devices that count on time catch up: keys arrive, retraces pass.
     void catch_up(Nanos now);
     // Passes the event on when someone watches (an event is a few words;

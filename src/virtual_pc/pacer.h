@@ -40,6 +40,12 @@ class Pacer {
     // the host allows; the machine then passes the retraces due and asks
     // again if it must.
     virtual void blocked(Nanos now, Nanos until) = 0;
+
+    // The program waits for a key, which a viewer feeds in at a retrace; the
+    // next one is at `until`. A pacer that knows its viewer's picture will
+    // not change may rest on past `until` until the host has a key: the
+    // machine then passes the retraces due, late, and the key arrives.
+    virtual void awaiting_key(Nanos now, Nanos until) { blocked(now, until); }
 };
 
 } // namespace vpc
