@@ -1,7 +1,6 @@
 #include "host/host_stdio.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -82,7 +81,7 @@ long long local_seconds_now() {
     return static_cast<long long>(now) + local.tm_gmtoff;
 }
 
-HostStdio::HostStdio(vpc::Machine& machine, StdioOptions options) : machine_(machine) {
+void bind_stdio(vpc::Machine& machine, StdioOptions options) {
     StreamKind output = classify(STDOUT_FILENO);
     if (output == StreamKind::terminal && !options.console_on_terminal) {
         output = StreamKind::file;
@@ -97,22 +96,7 @@ HostStdio::HostStdio(vpc::Machine& machine, StdioOptions options) : machine_(mac
         break;
     }
     switch (classify(STDIN_FILENO)) {
-    case StreamKind::terminal: {
-        machine.dos().bind_input({vpc::Device::console, {}});
-        if (options.keyboard_from_front_end) {
-            break;
-        }
-        termios modes{};
-        if (::tcgetattr(STDIN_FILENO, &modes) == 0) {
-            saved_input_modes_ = modes;
-            modes.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
-            modes.c_cc[VMIN] = 1;
-            modes.c_cc[VTIME] = 0;
-            ::tcsetattr(STDIN_FILENO, TCSANOW, &modes);
-        }
-        machine.on_retrace([this](long long) { take_keys(); });
-        break;
-    }
+    case StreamKind::terminal: machine.dos().bind_input({vpc::Device::console, {}}); break;
     case StreamKind::null_device: machine.dos().bind_input({vpc::Device::nul, {}}); break;
     case StreamKind::file:
         machine.dos().bind_input({vpc::Device::file, [&machine](vpc::Nanos until) {
@@ -121,26 +105,6 @@ HostStdio::HostStdio(vpc::Machine& machine, StdioOptions options) : machine_(mac
         break;
     }
     machine.dos().set_local_time_at_power_on(local_seconds_now());
-}
-
-HostStdio::~HostStdio() {
-    if (saved_input_modes_) {
-        ::tcflush(STDIN_FILENO, TCIFLUSH);
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &*saved_input_modes_);
-    }
-}
-
-void HostStdio::take_keys() {
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&input, 1, 0) <= 0) {
-        return;
-    }
-    std::array<std::uint8_t, 64> bytes{};
-    const ssize_t got = ::read(STDIN_FILENO, bytes.data(), bytes.size());
-    for (ssize_t i = 0; i < got; ++i) {
-        machine_.keyboard().press(vpc::keys::character(bytes[static_cast<std::size_t>(i)]),
-                                  machine_.now());
-    }
 }
 
 } // namespace host

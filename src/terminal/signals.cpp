@@ -1,9 +1,11 @@
 #include "terminal/signals.h"
 
+#include "terminal/tty.h"
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,19 +16,31 @@ namespace {
 constexpr std::array termination_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr std::array crash_signals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
+// What a crash handler needs besides its own: a handler for a stack
+// overflow runs where the overflow left room, and the restore writes and
+// two terminal calls fit many times over.
+constexpr std::size_t crash_stack_floor = 64 * 1024;
+
+std::atomic<bool> guard_in_place{false};
+
 volatile std::sig_atomic_t pending_terminate = 0;
 volatile std::sig_atomic_t pending_stop = 0;
 volatile std::sig_atomic_t pending_resume = 0;
 volatile std::sig_atomic_t pending_resize = 0;
 std::array<int, 2> wake_pipe = {-1, -1};
 
-// Written by the main thread while no emergency length is published.
+// Written by the main thread while no emergency fd is published; the
+// signal fences keep the compiler from moving the writes of the bytes and
+// modes past the publication, which a handler on this thread reads.
 std::array<char, 8192> emergency_bytes{};
-volatile std::sig_atomic_t emergency_length = 0;
-volatile std::sig_atomic_t emergency_fd = -1;
 termios emergency_modes{};
+std::atomic<std::size_t> emergency_length{0};
+std::atomic<int> emergency_fd{-1};
+static_assert(std::atomic<std::size_t>::is_always_lock_free &&
+                  std::atomic<int>::is_always_lock_free,
+              "a handler may only touch lock-free atomics");
 
-struct sigaction previous_actions[65];
+std::array<struct sigaction, NSIG> previous_actions{};
 
 void wake() {
     if (wake_pipe[1] >= 0) {
@@ -36,19 +50,18 @@ void wake() {
 }
 
 void emergency_restore() {
-    const int fd = emergency_fd;
+    const int fd = emergency_fd.exchange(-1);
     if (fd < 0) {
         return;
     }
-    // CAN ends any sequence a frame left half written.
-    [[maybe_unused]] ssize_t ignored = ::write(fd, "\x18", 1);
-    const auto length = static_cast<std::size_t>(emergency_length);
+    std::atomic_signal_fence(std::memory_order_acquire);
+    const std::size_t length = emergency_length;
     if (length > 0) {
+        // CAN ends any sequence a frame left half written.
+        [[maybe_unused]] ssize_t ignored = ::write(fd, "\x18", 1);
         ignored = ::write(fd, emergency_bytes.data(), length);
     }
-    ::tcflush(fd, TCIFLUSH);
-    ::tcsetattr(fd, TCSANOW, &emergency_modes);
-    emergency_fd = -1;
+    restore_modes(fd, emergency_modes);
 }
 
 void on_termination(int signal) {
@@ -82,15 +95,17 @@ void on_resize(int) {
     wake();
 }
 
-void install(int signal, void (*handler)(int)) {
+void install(int signal, void (*handler)(int), int flags = 0) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: a blocked write or poll returns
-    ::sigaction(signal, &action, &previous_actions[signal]);
+    action.sa_flags = flags; // no SA_RESTART: a blocked write or poll returns
+    ::sigaction(signal, &action, &previous_actions[static_cast<std::size_t>(signal)]);
 }
 
-void uninstall(int signal) { ::sigaction(signal, &previous_actions[signal], nullptr); }
+void uninstall(int signal) {
+    ::sigaction(signal, &previous_actions[static_cast<std::size_t>(signal)], nullptr);
+}
 
 void unblock(int signal) {
     sigset_t set;
@@ -99,9 +114,24 @@ void unblock(int signal) {
     ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+std::size_t crash_stack_size() {
+    // SIGSTKSZ is a sysconf call since glibc 2.34; it may exceed the floor
+    // on machines with large vector registers to save.
+    return std::max(crash_stack_floor, static_cast<std::size_t>(SIGSTKSZ));
+}
+
 } // namespace
 
 SignalGuard::SignalGuard() {
+    if (guard_in_place.exchange(true)) {
+        throw GuardTaken{};
+    }
+    crash_stack_.resize(crash_stack_size());
+    stack_t stack{};
+    stack.ss_sp = crash_stack_.data();
+    stack.ss_size = crash_stack_.size();
+    ::sigaltstack(&stack, &previous_stack_);
+
     if (::pipe2(wake_pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
         wake_pipe = {-1, -1};
     }
@@ -109,7 +139,7 @@ SignalGuard::SignalGuard() {
         install(s, on_termination);
     }
     for (const int s : crash_signals) {
-        install(s, on_crash);
+        install(s, on_crash, SA_ONSTACK);
     }
     install(SIGTSTP, on_stop);
     install(SIGCONT, on_resume);
@@ -127,12 +157,18 @@ SignalGuard::~SignalGuard() {
     uninstall(SIGCONT);
     uninstall(SIGWINCH);
     clear_emergency();
+    ::sigaltstack(&previous_stack_, nullptr);
     for (int& fd : wake_pipe) {
         if (fd >= 0) {
             ::close(fd);
             fd = -1;
         }
     }
+    pending_terminate = 0;
+    pending_stop = 0;
+    pending_resume = 0;
+    pending_resize = 0;
+    guard_in_place = false;
 }
 
 int SignalGuard::wake_fd() const { return wake_pipe[0]; }
@@ -155,17 +191,18 @@ SignalGuard::Events SignalGuard::take() {
 }
 
 void SignalGuard::set_emergency(int tty_fd, const termios& modes, std::string_view restore) {
-    emergency_length = 0;
+    clear_emergency();
     const std::size_t length = std::min(restore.size(), emergency_bytes.size());
-    std::memcpy(emergency_bytes.data(), restore.data(), length);
+    std::copy_n(restore.begin(), length, emergency_bytes.begin());
     emergency_modes = modes;
+    emergency_length = length;
+    std::atomic_signal_fence(std::memory_order_release);
     emergency_fd = tty_fd;
-    emergency_length = static_cast<std::sig_atomic_t>(length);
 }
 
 void SignalGuard::clear_emergency() {
     emergency_fd = -1;
-    emergency_length = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void SignalGuard::die_by(int signal) {

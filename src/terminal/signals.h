@@ -2,19 +2,33 @@
 // process-wide state, so this file keeps the few globals the program has:
 // flags for the signals to be handled on the main thread, the write end of a
 // pipe that wakes it from a wait, and what a crash handler must write to
-// the terminal to give it back.
+// the terminal to give it back. There is one such state, so there is at
+// most one guard at a time.
 #pragma once
 
+#include <csignal>
+#include <cstddef>
+#include <stdexcept>
 #include <string_view>
 #include <termios.h>
+#include <vector>
 
 namespace terminal {
+
+// A second guard while one is in place: the two would undo each other's
+// handlers, and the last one gone would leave the terminal unguarded.
+class GuardTaken : public std::logic_error {
+  public:
+    GuardTaken() : std::logic_error("the signals are already guarded") {}
+};
 
 class SignalGuard {
   public:
     // Termination signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) and SIGTSTP are
     // noted and handled on the main thread; a second one of the same kind
-    // restores the terminal at once. Crash signals restore it at once.
+    // restores the terminal at once. Crash signals restore it at once, on a
+    // stack of their own, so a stack overflow does too. Throws GuardTaken
+    // if there is a guard already.
     SignalGuard();
     ~SignalGuard();
     SignalGuard(const SignalGuard&) = delete;
@@ -31,7 +45,9 @@ class SignalGuard {
     };
     Events take();
 
-    // What restores the terminal if the process must end from a handler.
+    // What restores the terminal if the process must end from a handler:
+    // `restore` written to `tty_fd` (after a CAN that ends any sequence
+    // left half written), then `modes` given back as Tty::give_back does.
     void set_emergency(int tty_fd, const termios& modes, std::string_view restore);
     void clear_emergency();
 
@@ -39,6 +55,10 @@ class SignalGuard {
     [[noreturn]] static void die_by(int signal);
     // Stops the process as SIGTSTP does; returns once it is continued.
     static void stop_now();
+
+  private:
+    std::vector<std::byte> crash_stack_;
+    stack_t previous_stack_{};
 };
 
 } // namespace terminal

@@ -37,6 +37,18 @@ std::optional<Tty> Tty::open_controlling() {
     return Tty(std::move(fd), modes);
 }
 
+std::optional<Tty> Tty::of(int fd) {
+    termios modes{};
+    if (::isatty(fd) == 0 || ::tcgetattr(fd, &modes) != 0) {
+        return std::nullopt;
+    }
+    UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own) {
+        return std::nullopt;
+    }
+    return Tty(std::move(own), modes);
+}
+
 termios Tty::taken_modes() const {
     termios modes = saved_;
     // The line discipline keeps raising the user's suspend and quit keys
@@ -67,10 +79,14 @@ void Tty::take() {
 }
 
 void Tty::give_back() {
-    // Half a key typed during the show must not reach the shell.
-    ::tcflush(fd(), TCIFLUSH);
-    ::tcsetattr(fd(), TCSANOW, &saved_);
+    restore_modes(fd(), saved_);
     taken_ = false;
+}
+
+void restore_modes(int fd, const termios& modes) {
+    // Half a key typed during the show must not reach the shell.
+    ::tcflush(fd, TCIFLUSH);
+    ::tcsetattr(fd, TCSANOW, &modes);
 }
 
 bool Tty::write_all(std::string_view bytes) const {

@@ -31,6 +31,8 @@ class Tty {
   public:
     // The controlling terminal, if the process has one.
     static std::optional<Tty> open_controlling();
+    // The terminal `fd` is (standard input, say), if it is one.
+    static std::optional<Tty> of(int fd);
 
     int fd() const { return fd_.get(); }
     const termios& saved_modes() const { return saved_; }
@@ -60,6 +62,11 @@ class Tty {
     termios saved_{};
     bool taken_ = false;
 };
+
+// Gives `modes` back to the terminal `fd`, throwing away unread input. The
+// one way the modes are given back, at the end or from a signal handler
+// (it makes only async-signal-safe calls).
+void restore_modes(int fd, const termios& modes);
 
 // Whether `fd` is the process's controlling terminal.
 bool is_controlling_terminal(int fd);

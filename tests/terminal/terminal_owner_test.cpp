@@ -1,0 +1,186 @@
+// The terminal's modes have one owner, whatever the terminal is. With TERM
+// dumb or unset the show is not drawn (or drawn without colours) but the
+// terminal is still its keyboard, and every way out gives the modes back:
+// death by a signal, a stop (typed or sent), a crash with no stack left.
+#include "terminal_checks.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <tuple>
+
+namespace skenzatron_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TermCase {
+    const char* name;
+    bool unset;
+    const char* term;
+};
+
+void PrintTo(const TermCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr TermCase terms[] = {{"term_dumb", false, "dumb"}, {"term_unset", true, ""}};
+
+enum class Moment {
+    prank,    // the terminal taken, the prank on its way (shown or not)
+    key_wait, // the title's text out, waiting for a key
+};
+
+struct MomentCase {
+    Moment moment;
+    const char* name;
+};
+
+void PrintTo(const MomentCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr MomentCase moments[] = {{Moment::prank, "prank"}, {Moment::key_wait, "key_wait"}};
+
+SessionOptions options_for(const TermCase& term) {
+    SessionOptions options;
+    options.term_unset = term.unset;
+    options.term = term.term;
+    return options;
+}
+
+bool modes_as_at_start(const VtermSession& s) {
+    return same_termios(s.pty_modes(), s.modes_at_start());
+}
+
+// Where the show is, read from its text wherever it stands: without a
+// monitor the DOS bytes go to the terminal as they are, as to a file (in
+// blocks, so the prank shows only once it is over).
+bool reach(VtermSession& s, Moment moment) {
+    switch (moment) {
+    case Moment::prank: return s.pump_until([&] { return !modes_as_at_start(s); });
+    case Moment::key_wait:
+        return s.pump_until([&] { return s.screen_contains("press any key to continue"); });
+    }
+    return false;
+}
+
+// Reads everything a stopped or ended show wrote.
+void read_what_was_written(VtermSession& s) {
+    for (std::size_t seen = ~std::size_t{0}; seen != s.bytes_received();) {
+        seen = s.bytes_received();
+        s.pump_once(0);
+    }
+}
+
+using DeathCase = std::tuple<TermCase, int, MomentCase>;
+
+class DeathWithoutMonitor : public testing::TestWithParam<DeathCase> {};
+
+TEST_P(DeathWithoutMonitor, GivesTheModesBack) {
+    const auto& [term, signal, at] = GetParam();
+    VtermSession s(options_for(term));
+    ASSERT_TRUE(reach(s, at.moment)) << "the show never reached " << at.name;
+    ASSERT_TRUE(s.pump_until([&] { return !modes_as_at_start(s); }, 2000ms))
+        << "the terminal was never taken";
+    s.signal(signal);
+    const std::optional<int> status = s.wait_exit();
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal)
+        << describe_status(status) << ", not killed by SIG" << sigabbrev_np(signal);
+    EXPECT_TRUE(modes_as_at_start(s)) << "the terminal left in the show's modes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DeathWithoutMonitor,
+                         testing::Combine(testing::ValuesIn(terms),
+                                          testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+                                                          SIGSEGV),
+                                          testing::ValuesIn(moments)),
+                         [](const testing::TestParamInfo<DeathCase>& param_info) {
+                             return std::string(std::get<0>(param_info.param).name) + "_SIG" +
+                                    sigabbrev_np(std::get<1>(param_info.param)) + "_at_" +
+                                    std::get<2>(param_info.param).name;
+                         });
+
+using StopCase = std::tuple<TermCase, MomentCase>;
+
+class StopWithoutMonitor : public testing::TestWithParam<StopCase> {};
+
+std::string stop_case_name(const testing::TestParamInfo<StopCase>& param_info) {
+    return std::string(std::get<0>(param_info.param).name) + "_at_" +
+           std::get<1>(param_info.param).name;
+}
+
+// The suspend key typed, as at any terminal.
+TEST_P(StopWithoutMonitor, SuspendKeyGivesTheModesBackAndFgTakesThemAgain) {
+    const auto& [term, at] = GetParam();
+    VtermSession s(options_for(term));
+    ASSERT_TRUE(reach(s, at.moment)) << "the show never reached " << at.name;
+    ASSERT_TRUE(s.pump_until([&] { return !modes_as_at_start(s); }, 2000ms))
+        << "the terminal was never taken";
+    s.send("\x1a");
+    ASSERT_TRUE(s.pump_until([&] { return s.stopped(); })) << "never stopped";
+    EXPECT_TRUE(modes_as_at_start(s)) << "stopped with the terminal in the show's modes";
+    s.signal(SIGCONT);
+    EXPECT_TRUE(s.pump_until([&] { return !modes_as_at_start(s); }))
+        << "never took the terminal again";
+    ASSERT_TRUE(reach(s, Moment::key_wait));
+    EXPECT_FALSE(s.pump_until([&] { return s.screen_contains(doctor_line) || s.exited(); }, 300ms))
+        << "the key wait ended without a key";
+    s.send("x");
+    EXPECT_TRUE(s.pump_until([&] { return s.screen_contains(doctor_line); })) << "no verdict";
+    const std::optional<int> status = s.wait_exit();
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << describe_status(status);
+    EXPECT_TRUE(modes_as_at_start(s)) << "the terminal left in the show's modes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Terms, StopWithoutMonitor,
+                         testing::Combine(testing::ValuesIn(terms), testing::ValuesIn(moments)),
+                         stop_case_name);
+
+// A stack overflow: the crash handler runs on a stack of its own and gives
+// the terminal back as the end of the show does.
+struct OverflowCase {
+    const char* name;
+    bool (*reached)(const VtermSession&);
+};
+
+void PrintTo(const OverflowCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr OverflowCase overflow_points[] = {
+    {"error", [](const VtermSession& s) { return s.row_text(3) == "No such file or directory"; }},
+    {"mid_fade",
+     [](const VtermSession& s) {
+         return !same_rgb(s.colours().foreground, VtermSession::user_colours().foreground);
+     }},
+    {"key_wait", [](const VtermSession& s) { return title_on_screen(s) && !s.cursor_visible(); }},
+};
+
+class StackOverflow : public testing::TestWithParam<OverflowCase> {
+  protected:
+    void SetUp() override { ::setenv("SKENZATRON_PATH", STACK_OVERFLOW_SHOW_PATH, 1); }
+    void TearDown() override { ::unsetenv("SKENZATRON_PATH"); }
+};
+
+TEST_P(StackOverflow, StillGivesTheTerminalBack) {
+    const OverflowCase& at = GetParam();
+    SessionOptions options;
+    options.before = prompt_with_bar;
+    VtermSession s(options);
+    const CursorLook before = cursor_look(s);
+    ASSERT_TRUE(s.pump_until([&] { return at.reached(s); }))
+        << "the show never reached " << at.name;
+    s.signal(SIGUSR1);
+    std::vector<std::string> show;
+    const std::optional<int> status = s.wait_exit();
+    if (!status || !WIFSIGNALED(*status) || WTERMSIG(*status) != SIGSEGV) {
+        show.push_back(describe_status(status) + ", not killed by SIGSEGV");
+    }
+    read_what_was_written(s);
+    report(terminal_faults(s, before), show);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, StackOverflow, testing::ValuesIn(overflow_points),
+                         [](const testing::TestParamInfo<OverflowCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+} // namespace
+} // namespace skenzatron_test
