@@ -1,8 +1,14 @@
 #include "host/real_time_pacer.h"
 
+#include <sys/prctl.h>
 #include <time.h>
 
 namespace host {
+
+RealTimePacer::RealTimePacer(const vpc::RealClock& clock) : clock_(clock) {
+    // prctl(2): the slack is in nanoseconds; 0 would restore the default.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL);
+}
 
 void RealTimePacer::polled(std::uint16_t, vpc::Nanos now, vpc::Nanos steady_until) {
     if (last_poll_ < vpc::Nanos{0} || now - last_poll_ > tight_gap) {

@@ -19,16 +19,18 @@ class RealTimePacer final : public vpc::Pacer {
     static constexpr int polls_before_rest = 8;
     static constexpr vpc::Nanos tight_gap = std::chrono::microseconds(20);
     // Waiting for an edge (the retrace bit): rest until shortly before it
-    // and let the program spin the rest, so that a host that wakes late
-    // (clock_nanosleep's default timer slack is 50 us) still shows the 64 us
-    // retrace on time. Shorter waits are spun.
-    static constexpr vpc::Nanos wake_before_edge = std::chrono::microseconds(200);
-    static constexpr vpc::Nanos shortest_rest = std::chrono::microseconds(300);
+    // and let the program spin the rest, so that a host that wakes a little
+    // late still shows the 64 us retrace on time (and one that wakes very
+    // late shows it late: see Machine). Shorter waits are spun.
+    static constexpr vpc::Nanos wake_before_edge = std::chrono::microseconds(50);
+    static constexpr vpc::Nanos shortest_rest = std::chrono::microseconds(100);
     // Timing itself by the running timer count: rest a quantum at a time,
     // short enough that a pause overshoots its end by less than 1 ms.
-    static constexpr vpc::Nanos timer_quantum = std::chrono::microseconds(500);
+    static constexpr vpc::Nanos timer_quantum = std::chrono::microseconds(800);
 
-    explicit RealTimePacer(const vpc::RealClock& clock) : clock_(clock) {}
+    // Asks the kernel to wake this thread's rests to the microsecond rather
+    // than within its default 50 us timer slack.
+    explicit RealTimePacer(const vpc::RealClock& clock);
 
     void polled(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until) override;
     void blocked(vpc::Nanos now, vpc::Nanos until) override;

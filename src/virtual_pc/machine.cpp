@@ -12,8 +12,10 @@ Machine* current_machine = nullptr;
 } // namespace
 
 Machine::Machine(Clock& clock, MachineOptions options)
-    : clock_(clock), timing_(options.has_retrace), console_(text_, bios_), dos_(*this) {
+    : clock_(clock), simulated_(clock.simulated()), timing_(options.has_retrace),
+      console_(text_, bios_), dos_(*this) {
     next_retrace_frame_ = timing_.frame_number(clock_.now());
+    next_retrace_at_ = DisplayTiming::retrace_start(next_retrace_frame_);
 }
 
 RunResult Machine::run(int (*program)()) {
@@ -35,8 +37,9 @@ void Machine::end_program(int status) { throw ProgramEnded{status}; }
 void Machine::catch_up(Nanos now) {
     keyboard_.arrive(now);
     bool passed = false;
-    while (DisplayTiming::retrace_start(next_retrace_frame_) <= now) {
+    while (next_retrace_at_ <= now) {
         const long long frame = next_retrace_frame_++;
+        next_retrace_at_ = DisplayTiming::retrace_start(next_retrace_frame_);
         if (retrace_hook_) {
             retrace_hook_(frame);
             passed = true;
@@ -48,7 +51,7 @@ void Machine::catch_up(Nanos now) {
     }
 }
 
-Nanos Machine::next_retrace() const { return DisplayTiming::retrace_start(next_retrace_frame_); }
+Nanos Machine::next_retrace() const { return next_retrace_at_; }
 
 void Machine::block_until(Nanos until) { block(until, Waiting::for_time); }
 
@@ -82,15 +85,29 @@ void Machine::wait_for_key() {
     block(next ? std::min(*next, next_retrace()) : next_retrace(), Waiting::for_key);
 }
 
+bool Machine::sees_time(std::uint16_t port) const {
+    // On simulated time every access moves the clock, and retraces pass
+    // exactly when due. On a real clock the DAC and the attribute
+    // controller answer the same whenever they are asked: only the ports
+    // that tell time read the host's clock (a retrace due meanwhile passes
+    // at the next of those, well within a pass over the DAC).
+    return simulated_ || observer_ != nullptr || port == DisplayTiming::input_status_port ||
+           Pit::owns(port);
+}
+
 std::uint8_t Machine::port_read(std::uint16_t port) {
     clock_.bus_cycle();
-    Nanos now = clock_.now();
-    catch_up(now);
-    if (pacer_ != nullptr) {
-        if (port == DisplayTiming::input_status_port && timing_.has_retrace()) {
-            pacer_->polled(port, now, timing_.next_retrace_edge(now));
-        } else if (port == Pit::channel0_port) {
+    Nanos now{};
+    if (sees_time(port)) {
+        now = clock_.now();
+        catch_up(now);
+    }
+    if (pacer_ != nullptr &&
+        (port == DisplayTiming::input_status_port || port == Pit::channel0_port)) {
+        if (port == Pit::channel0_port) {
             pacer_->polled(port, now, now);
+        } else if (timing_.has_retrace()) {
+            pacer_->polled(port, now, timing_.next_retrace_edge(now));
         }
         now = clock_.now();
         catch_up(now);
@@ -113,9 +130,8 @@ std::uint8_t Machine::port_read(std::uint16_t port) {
 std::uint8_t Machine::read_input_status(Nanos now) {
     const std::uint8_t status = timing_.input_status(now);
     const std::optional<Nanos> previous = std::exchange(last_status_poll_, now);
-    if (!clock_.simulated() && timing_.has_retrace() &&
-        (status & DisplayTiming::vertical_retrace) == 0 && previous &&
-        timing_.next_retrace_start(*previous) <= now) {
+    if (!simulated_ && timing_.has_retrace() && (status & DisplayTiming::vertical_retrace) == 0 &&
+        previous && timing_.next_retrace_start(*previous) <= now) {
         // A whole retrace went by between two polls (the host was busy, or
         // rested late): show it now, late, rather than let a waiting program
         // miss a frame.
@@ -126,8 +142,11 @@ std::uint8_t Machine::read_input_status(Nanos now) {
 
 void Machine::port_write(std::uint16_t port, std::uint8_t value) {
     clock_.bus_cycle();
-    const Nanos now = clock_.now();
-    catch_up(now);
+    Nanos now{};
+    if (sees_time(port)) {
+        now = clock_.now();
+        catch_up(now);
+    }
     if (VgaDac::owns(port)) {
         dac_.write_port(port, value);
     } else if (AttributeController::owns(port)) {
@@ -142,7 +161,9 @@ std::uint16_t Machine::text_memory_read(std::uint16_t cell) { return text_.read(
 
 void Machine::text_memory_write(std::uint16_t cell, std::uint16_t value) {
     text_.write(cell, value);
-    record({clock_.now(), Event::Kind::text_write, cell, value, {}});
+    if (observer_ != nullptr) {
+        record({clock_.now(), Event::Kind::text_write, cell, value, {}});
+    }
 }
 
 std::uint16_t Machine::dos_write(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
@@ -154,34 +175,46 @@ std::uint16_t Machine::dos_write(std::uint16_t handle, std::span<const std::uint
 
 std::uint16_t Machine::dos_device_info(std::uint16_t handle) {
     const std::uint16_t info = dos_.device_info(handle);
-    record({clock_.now(), Event::Kind::dos_device_info, handle, info, {}});
+    if (observer_ != nullptr) {
+        record({clock_.now(), Event::Kind::dos_device_info, handle, info, {}});
+    }
     return info;
 }
 
 std::uint8_t Machine::dos_read_char_no_echo() {
     catch_up(clock_.now());
     const std::uint8_t byte = dos_.read_char_no_echo();
-    record({clock_.now(), Event::Kind::dos_read_key, 0, byte, {}});
+    if (observer_ != nullptr) {
+        record({clock_.now(), Event::Kind::dos_read_key, 0, byte, {}});
+    }
     return byte;
 }
 
 LocalDateTime Machine::dos_date_time() {
-    record({clock_.now(), Event::Kind::dos_date_time, 0, 0, {}});
+    if (observer_ != nullptr) {
+        record({clock_.now(), Event::Kind::dos_date_time, 0, 0, {}});
+    }
     return dos_.date_time();
 }
 
 void Machine::bios_set_cursor_shape(std::uint16_t shape) {
     bios_.set_cursor_shape(shape);
-    record({clock_.now(), Event::Kind::bios_cursor_shape, 0, shape, {}});
+    if (observer_ != nullptr) {
+        record({clock_.now(), Event::Kind::bios_cursor_shape, 0, shape, {}});
+    }
 }
 
 std::uint8_t Machine::bios_video_mode() {
-    record({clock_.now(), Event::Kind::bios_video_mode, 0, bios_.video_mode(), {}});
+    if (observer_ != nullptr) {
+        record({clock_.now(), Event::Kind::bios_video_mode, 0, bios_.video_mode(), {}});
+    }
     return bios_.video_mode();
 }
 
 std::uint8_t Machine::bios_last_row() {
-    record({clock_.now(), Event::Kind::bios_last_row, 0, bios_.last_row(), {}});
+    if (observer_ != nullptr) {
+        record({clock_.now(), Event::Kind::bios_last_row, 0, bios_.last_row(), {}});
+    }
     return bios_.last_row();
 }
 

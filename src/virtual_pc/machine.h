@@ -118,10 +118,12 @@ class Machine {
             observer_->seen(event);
         }
     }
+    bool sees_time(std::uint16_t port) const;
     // Input status #1 as the program reads it at `now`.
     std::uint8_t read_input_status(Nanos now);
 
     Clock& clock_;
+    bool simulated_;
     VgaDac dac_;
     AttributeController attributes_;
     DisplayTiming timing_;
@@ -134,6 +136,7 @@ class Machine {
 
     std::function<void(long long)> retrace_hook_;
     long long next_retrace_frame_ = 0;
+    Nanos next_retrace_at_{0};
     std::optional<Nanos> last_status_poll_;
     BusObserver* observer_ = nullptr;
     Pacer* pacer_ = nullptr;
