@@ -206,6 +206,24 @@ try {
       `second ${second}: "${doctorsLine}", ${endDifferent} dots differ`,
     );
 
+    // 1280x720: the 4:3 picture is as high as the window, centred, black
+    // on either side, its dots doubled or not, never blended.
+    const shape = await page.evaluate(() => {
+      const canvas = document.getElementById('screen');
+      const box = canvas.getBoundingClientRect();
+      return {
+        left: box.left, top: box.top, width: box.width, height: box.height,
+        rendering: getComputedStyle(canvas).imageRendering,
+        background: getComputedStyle(document.body).backgroundColor,
+      };
+    });
+    check(
+      'the picture fills the window at 4:3, centred on black, nearest-neighbour',
+      shape.width === 960 && shape.height === 720 && shape.left === 160 && shape.top === 0 &&
+        shape.rendering === 'pixelated' && shape.background === 'rgb(0, 0, 0)',
+      JSON.stringify(shape),
+    );
+
     check('the page makes no network request and logs no error', faults.length === 0,
       faults.join('; '));
   });
