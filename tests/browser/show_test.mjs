@@ -8,6 +8,7 @@
 // SHOW_FRAMES is tools/show_in_motion's show_frames from a native build.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -16,6 +17,10 @@ import { watchPage, withChromium } from './chromium.mjs';
 const [pagePath, showFrames] = process.argv.slice(2);
 if (!pagePath || !showFrames) {
   console.error('usage: node show_test.mjs PAGE.html SHOW_FRAMES');
+  process.exit(2);
+}
+if (!fs.existsSync(showFrames)) {
+  console.error(`${showFrames} is missing: build the default preset first`);
   process.exit(2);
 }
 const width = 720;
@@ -226,6 +231,37 @@ try {
 
     check('the page makes no network request and logs no error', faults.length === 0,
       faults.join('; '));
+
+    // From a static web host as from disk: the page alone is fetched.
+    const server = http.createServer((request, response) => {
+      response.writeHead(request.url === '/skenzatron.html' ? 200 : 404, {
+        'Content-Type': 'text/html',
+      });
+      response.end(request.url === '/skenzatron.html' ? fs.readFileSync(pagePath) : '');
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    try {
+      const hosted = await context.newPage();
+      const hostedUrl = `http://127.0.0.1:${server.address().port}/skenzatron.html`;
+      const hostedFaults = watchPage(hosted, hostedUrl);
+      await hosted.addInitScript(observe);
+      await hosted.goto(hostedUrl);
+      await hosted.waitForFunction(
+        () => window.skenzatronLog.produced.some((p) => p.brightest > 0),
+        null,
+        { ...waitLimit, polling: 50 },
+      );
+      // Give a favicon request, which a browser makes once the page has
+      // loaded, its time: the next few pictures.
+      await hosted.waitForFunction(() => window.skenzatronLog.painted.length >= 10, null, {
+        ...waitLimit,
+        polling: 50,
+      });
+      check('from a web host too the page asks for nothing but itself and logs no error',
+        hostedFaults.length === 0, hostedFaults.join('; '));
+    } finally {
+      server.close();
+    }
   });
 } finally {
   fs.rmSync(scratch, { recursive: true, force: true });
