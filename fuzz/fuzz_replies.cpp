@@ -3,9 +3,10 @@
 // that the terminal did not say: every colour reply decoded is one that an
 // OSC string of the input spells out, and the colours the fade sends and
 // puts back are the ones the terminal gave, never brighter. The capability
-// probe, fed the same replies, never leaves a colour changed in any batch it
-// sends, never changes one the terminal did not report, never sends a DCS
-// through GNU screen, and records only colours the terminal said.
+// probe, fed the same replies, leaves no colour changed once it has given up
+// and sent what it had left, never changes one the terminal did not report,
+// never sends a DCS through GNU screen, and records only colours the
+// terminal said.
 //
 // Input: a flags byte (palette protocol, fade steps), then chunks (see
 // fuzz_support.h) with the flag unused.
@@ -242,15 +243,21 @@ std::optional<std::pair<std::string, std::optional<Rgb16>>> colour_change(std::s
     return std::pair{code, std::optional<Rgb16>{said->colour}};
 }
 
-// Every colour a batch changes is left, last, at what the terminal reported.
+// Nothing of what a multiplexer would print or pass on in part.
 void check_probe_batch(const terminal::CapabilityProbe& probe, const std::string& batch) {
-    const terminal::Capabilities& caps = probe.capabilities();
-    if (caps.multiplexer() == terminal::Multiplexer::gnu_screen) {
+    if (probe.capabilities().multiplexer() == terminal::Multiplexer::gnu_screen) {
         FUZZ_CHECK(batch.find("\x1bP") == std::string::npos, "a DCS sent through GNU screen");
         FUZZ_CHECK(batch.find(";rgb:") == std::string::npos, "a colour changed inside GNU screen");
     }
+}
+
+// Every colour the probe changed is left, last of all it sent, at what the
+// terminal reported.
+void check_probe_left_nothing_changed(const terminal::CapabilityProbe& probe,
+                                      const std::string& sent) {
+    const terminal::Capabilities& caps = probe.capabilities();
     std::vector<std::pair<std::string, std::optional<Rgb16>>> left;
-    for (const std::string& payload : osc_strings(batch)) {
+    for (const std::string& payload : osc_strings(sent)) {
         if (auto change = colour_change(payload)) {
             std::erase_if(left, [&](const auto& l) { return l.first == change->first; });
             left.push_back(std::move(*change));
@@ -262,8 +269,8 @@ void check_probe_batch(const terminal::CapabilityProbe& probe, const std::string
                                          : std::stoi(code.substr(2));
         const terminal::Fact<terminal::ReportedColour>* reported = caps.colour(which);
         FUZZ_CHECK(reported && reported->known(), "%s changed but never reported", code.c_str());
-        FUZZ_CHECK(colour && *colour == reported->value()->colour,
-                   "%s left changed by the probe's batch", code.c_str());
+        FUZZ_CHECK(colour && *colour == reported->value()->colour, "%s left changed by the probe",
+                   code.c_str());
     }
 }
 
@@ -297,7 +304,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     decoder.set_cursor_report_expected(true);
     terminal::CapabilityProbe probe(terminal::TerminalEnvironment{"xterm", "", false, false, {}},
                                     protocol);
-    check_probe_batch(probe, probe.start(Nanos{0}));
+    std::string probe_sent = probe.start(Nanos{0});
+    check_probe_batch(probe, probe_sent);
     std::vector<terminal::InputEvent> events;
     Nanos now{0};
     const Nanos deadline = now + std::chrono::milliseconds(200);
@@ -331,7 +339,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 facts.take(*reply);
             }
             probe.take(*reply, now);
-            check_probe_batch(probe, probe.next());
+            const std::string more = probe.next();
+            check_probe_batch(probe, more);
+            probe_sent += more;
         }
         events_seen += events.size();
         events.clear();
@@ -360,7 +370,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!decoder.deadline(), "still waiting after the deadline has passed");
 
     probe.give_up(now);
+    probe_sent += probe.next();
     FUZZ_CHECK(probe.next().empty() && !probe.outstanding(), "the probe asks on after giving up");
+    check_probe_left_nothing_changed(probe, probe_sent);
     const terminal::UserColours probed = probe.capabilities().reported_colours();
     const terminal::UserColours to_fade = probe.capabilities().colours_to_fade();
     for (int i = 0; i < 16; ++i) {
@@ -392,8 +404,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The DAC's text colours after `steps` passes of the fade.
     const std::array<vpc::DacColor, 16> start =
         terminal::text_dac(vpc::AttributeController{}, vpc::VgaDac{});
-    std::array<vpc::DacColor, 16> now = start;
-    for (vpc::DacColor& c : now) {
+    std::array<vpc::DacColor, 16> lowered = start;
+    for (vpc::DacColor& c : lowered) {
         const auto down = [steps](std::uint8_t v) {
             return static_cast<std::uint8_t>(std::max(0, int{v} - steps));
         };
@@ -402,8 +414,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     terminal::TerminalPalette palette(protocol);
     palette.learn(user);
     std::string faded;
-    palette.show(terminal::followed_slots(user, start, now), faded);
-    check_faded(user, faded, protocol, now);
+    palette.show(terminal::followed_slots(user, start, lowered), faded);
+    check_faded(user, faded, protocol, lowered);
     const std::string put_back = palette.restore_bytes();
     std::string restored;
     palette.show(terminal::SlotColours{}, restored);

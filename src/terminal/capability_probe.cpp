@@ -155,31 +155,52 @@ void CapabilityProbe::take(const Reply& reply, Nanos now) {
 }
 
 void CapabilityProbe::take_colour(const ColourReply& reply) {
+    bool probed = false;
     for (ReadBack& back : read_backs_) {
-        if (!read_backs_sent_ || back.which != reply.which) {
+        if (back.which != reply.which || !back.sent) {
+            continue;
+        }
+        probed = true;
+        if (back.seen >= back.expected()) {
             continue;
         }
         ColourControl& control = caps_.control_of(kind_of(reply.which));
-        if (back.seen == 0) {
-            control.set_takes_effect.learn(distance(reply.colour, back.nudged) <
-                                           distance(reply.colour, back.reported));
-        } else if (back.seen == 1 && control.set_takes_effect.value().value_or(false)) {
+        const bool moved =
+            distance(reply.colour, back.nudged) < distance(reply.colour, back.reported);
+        if (back.seen == 0 && back.confirm) {
+            if (moved) {
+                control.set_takes_effect.learn(true);
+            }
+            put_back(back);
+        } else if (back.seen == 0) {
+            control.set_takes_effect.learn(moved);
+        } else if (control.set_takes_effect.value().value_or(false)) {
             // Only a colour that moved can show whether the reset brings it
             // back.
             control.reset_restores.learn(distance(reply.colour, back.reported) <= same_colour);
         }
-        back.seen = std::min(back.seen + 1, 2);
-        // A probed colour's reported value stays what it was first.
+        ++back.seen;
         return;
     }
-    if (Fact<ReportedColour>* entry = caps_.colour(reply.which)) {
+    // A probed colour's reported value stays what it was first.
+    if (Fact<ReportedColour>* entry = caps_.colour(reply.which); entry && !probed) {
         entry->learn({reply.colour, reply.end});
+    }
+}
+
+void CapabilityProbe::put_back(ReadBack& back) {
+    if (!back.put_back) {
+        put_back_ += osc(colour_code(back.which) + ";" + colour_text(back.reported));
+        back.put_back = true;
     }
 }
 
 void CapabilityProbe::end_of_batch(Nanos now) {
     if (stage_ != Stage::not_started) {
         quiet_since_ = now;
+    }
+    if (!batch_out_ && stage_ != Stage::done) {
+        return; // a DA1 before the batch it would end was sent
     }
     switch (stage_) {
     case Stage::identifying:
@@ -194,15 +215,36 @@ void CapabilityProbe::end_of_batch(Nanos now) {
         stage_ = pending_.empty() ? Stage::done : Stage::probing;
         return;
     case Stage::probing:
-        if (batch_out_) {
-            settle_second();
-            read_backs_live_ = false;
-            stage_ = Stage::done;
+        // The batch set its colours back itself.
+        for (ReadBack& back : read_backs_) {
+            back.put_back = true;
+        }
+        settle_devices();
+        pending_ = confirm_batch();
+        batch_out_ = false;
+        stage_ = pending_.empty() ? Stage::done : Stage::confirming;
+        if (stage_ == Stage::done) {
+            settle_controls();
         }
         return;
+    case Stage::confirming:
+        // One more round trip for answers that come after their DA1.
+        pending_ = std::string(primary_attributes);
+        batch_out_ = false;
+        stage_ = Stage::settling;
+        return;
+    case Stage::settling:
+        for (ReadBack& back : read_backs_) {
+            put_back(back);
+        }
+        settle_controls();
+        stage_ = Stage::done;
+        return;
     case Stage::done:
-        // The second batch's DA1 after a give-up: its colours are back.
-        read_backs_live_ = false;
+        // After a give-up: the DA1 of the batch that set its colours back.
+        for (ReadBack& back : read_backs_) {
+            back.put_back = back.put_back || !back.confirm;
+        }
         return;
     case Stage::not_started: return; // a DA1 nobody asked for
     }
@@ -219,10 +261,13 @@ void CapabilityProbe::settle_identity() {
     caps_.secondary.settle();
 }
 
-void CapabilityProbe::settle_second() {
+void CapabilityProbe::settle_devices() {
     caps_.cursor_style.settle();
     caps_.cursor_visible.settle();
     caps_.synchronized_output.settle();
+}
+
+void CapabilityProbe::settle_controls() {
     for (ColourControl& control : caps_.control) {
         control.set_takes_effect.settle();
         control.reset_restores.settle();
@@ -234,6 +279,8 @@ std::string CapabilityProbe::second_batch() {
     if (caps_.may_send_device_queries()) {
         out += cursor_style_query;
         out += mode_queries;
+    } else {
+        settle_devices();
     }
     // Only where nothing sits between: a multiplexer passes some colour
     // sequences on and keeps others, and may answer for the terminal.
@@ -259,7 +306,7 @@ std::string CapabilityProbe::second_batch() {
         }
     }
     if (out.empty()) {
-        settle_second();
+        settle_controls();
         return out;
     }
     out += primary_attributes;
@@ -279,14 +326,35 @@ void CapabilityProbe::add_colour_probe(int which, std::string& out) {
     read_backs_.push_back({which, reported, near});
 }
 
-std::string CapabilityProbe::next() {
-    if (batch_out_ || pending_.empty()) {
-        return {};
+std::string CapabilityProbe::confirm_batch() {
+    std::string out;
+    const std::size_t probed = read_backs_.size();
+    for (std::size_t i = 0; i < probed; ++i) {
+        const ReadBack back = read_backs_[i];
+        if (caps_.control_of(kind_of(back.which)).set_takes_effect.value().value_or(false)) {
+            continue;
+        }
+        const std::string code = colour_code(back.which);
+        out += osc(code + ";" + eight_bit_text(back.nudged));
+        out += osc(code + ";?");
+        read_backs_.push_back({back.which, back.reported, back.nudged, true});
     }
-    batch_out_ = true;
-    read_backs_sent_ = true;
-    read_backs_live_ = !read_backs_.empty();
-    return std::exchange(pending_, {});
+    if (!out.empty()) {
+        out += primary_attributes;
+    }
+    return out;
+}
+
+std::string CapabilityProbe::next() {
+    std::string out = std::exchange(put_back_, {});
+    if (!batch_out_ && !pending_.empty()) {
+        batch_out_ = true;
+        for (ReadBack& back : read_backs_) {
+            back.sent = true;
+        }
+        out += std::exchange(pending_, {});
+    }
+    return out;
 }
 
 void CapabilityProbe::give_up(Nanos now) {
@@ -296,22 +364,29 @@ void CapabilityProbe::give_up(Nanos now) {
     given_up_ = true;
     quiet_since_ = now;
     if (!batch_out_) {
-        // The second batch was made but never sent.
+        // A batch made but never sent.
         pending_.clear();
-        read_backs_.clear();
+        std::erase_if(read_backs_, [](const ReadBack& back) { return !back.sent; });
         batch_out_ = true;
+    }
+    // What step 3 changed is set back at once.
+    for (ReadBack& back : read_backs_) {
+        if (back.confirm) {
+            put_back(back);
+        }
     }
     if (stage_ == Stage::identifying) {
         settle_identity();
     }
-    settle_second();
+    settle_devices();
+    settle_controls();
     if (stage_ != Stage::identifying) {
         stage_ = Stage::done;
     }
 }
 
 bool CapabilityProbe::outstanding() const {
-    return !given_up_ && batch_out_ && (stage_ == Stage::identifying || stage_ == Stage::probing);
+    return !given_up_ && batch_out_ && stage_ != Stage::not_started && stage_ != Stage::done;
 }
 
 Nanos CapabilityProbe::replies_expected_until() const {
@@ -327,13 +402,12 @@ bool CapabilityProbe::cursor_report_outstanding() const {
 
 std::string CapabilityProbe::restore_bytes() const {
     std::string out;
-    if (!read_backs_live_) {
-        return out;
-    }
     for (const ReadBack& back : read_backs_) {
-        out += osc(colour_code(back.which) + ";" + colour_text(back.reported));
+        if (back.sent && !back.put_back) {
+            out += osc(colour_code(back.which) + ";" + colour_text(back.reported));
+        }
     }
-    return out;
+    return out + put_back_;
 }
 
 } // namespace terminal

@@ -30,12 +30,19 @@
 //      screen, which prints a DCS's body; and for palette entry 1 (or the
 //      first reported), the foreground and the background, each reported:
 //      set a colour 16 steps away, ask, reset (OSC 104/110/111), ask, and
-//      set the reported colour back, all in the one write. So the probe
+//      set the reported colour back, all in the one write. So this batch
 //      never leaves a colour changed, whether the read-backs come or not.
 //      Then DA1.
+//   3. only for a kind of colour whose set did not read back: alacritty
+//      answers a colour question late, with the colour as it is after the
+//      whole write, so the put-back of step 2 hides the change. The change
+//      is set again and asked, then DA1, then DA1 once more; the reported
+//      colour is set back as soon as the read-back comes, at the second DA1
+//      at the latest, or at give_up(). A terminal that ignores sets
+//      (konsole) is changed by none of it.
 // A batch's DA1 settles what it asked: a fact it did not bring is absent.
-// Replies keep their order, so the n-th answer for a probed colour after the
-// second batch is its n-th read-back, never taken for the reported colour.
+// Replies keep their order, so the n-th answer for a probed colour after a
+// probe batch is its n-th read-back, never taken for the reported colour.
 #pragma once
 
 #include "terminal/capabilities.h"
@@ -52,7 +59,7 @@ namespace terminal {
 class CapabilityProbe {
   public:
     // What the colour probe moves each 8-bit channel by: enough to survive a
-    // terminal that keeps fewer bits, and put back in the same write.
+    // terminal that keeps fewer bits.
     static constexpr int nudge = 16;
     // How long after the last DA1 (or a give-up) answers may still come: a
     // multiplexer passes some questions on to the terminal outside it, whose
@@ -64,21 +71,24 @@ class CapabilityProbe {
     CapabilityProbe(TerminalEnvironment environment, PaletteProtocol protocol,
                     bool ask_cursor = true);
 
-    // The first questions. Call once.
+    // The first questions. Call once, before drawing anything.
     std::string start(Nanos now);
     // A reply, in the order they came; late ones too.
     void take(const Reply& reply, Nanos now);
-    // What to send now ("" when nothing); each batch is handed out once.
+    // What to send now ("" when nothing): a batch of questions, handed out
+    // once, or colours to put back. Call after every take() and give_up().
     std::string next();
     // No more questions: what is not answered yet counts as absent, a batch
-    // not yet handed out is never sent. Answers that still come are taken.
+    // not yet handed out is never sent, a colour still changed is put back
+    // by the next next(). Answers that still come are taken.
     void give_up(Nanos now);
 
     // A batch is out and its DA1 has not come (and the probe was not given
     // up).
     bool outstanding() const;
     // Until when replies may still come: for ever while a batch is out, then
-    // late_window after its DA1 or the give-up; 0 before start().
+    // late_window after its DA1 or the give-up; 0 before start(). Give up
+    // when the answers no longer matter: until then an Esc key waits longer.
     Nanos replies_expected_until() const;
     // The cursor was asked for and has not been reported: a CSI r;c R is a
     // report, not a key. Stays so after give_up(), until one comes.
@@ -87,8 +97,8 @@ class CapabilityProbe {
     bool finished() const { return stage_ == Stage::done; }
 
     // Explicit sets of the reported values of every colour the probe has
-    // sent a change for, while that batch's DA1 has not come ("" else). The
-    // batch puts them back itself; these are for a write cut short.
+    // sent a change for and not yet seen put back ("" when none): for the
+    // emergency and exit paths.
     std::string restore_bytes() const;
 
     const Capabilities& capabilities() const { return caps_; }
@@ -96,21 +106,28 @@ class CapabilityProbe {
     const std::optional<Nanos>& round_trip() const { return round_trip_; }
 
   private:
-    enum class Stage { not_started, identifying, probing, done };
-    // A colour whose read-backs are awaited after the second batch.
+    enum class Stage { not_started, identifying, probing, confirming, settling, done };
+    // A colour whose read-backs are awaited after a probe batch.
     struct ReadBack {
         int which;
         Rgb16 reported;
         Rgb16 nudged;
-        int seen = 0; // 0: the set's read-back is next, 1: the reset's, 2: done
+        bool confirm = false; // step 3: one read-back, then put back
+        bool sent = false;
+        bool put_back = false; // the reported colour was set again after it
+        int seen = 0;          // read-backs taken: the set's, then the reset's
+        int expected() const { return confirm ? 1 : 2; }
     };
 
     void end_of_batch(Nanos now);
     std::string second_batch();
+    std::string confirm_batch();
     void add_colour_probe(int which, std::string& out);
     void take_colour(const ColourReply& reply);
+    void put_back(ReadBack& back);
     void settle_identity();
-    void settle_second();
+    void settle_devices();
+    void settle_controls();
 
     Capabilities caps_;
     PaletteProtocol protocol_;
@@ -118,10 +135,9 @@ class CapabilityProbe {
     Stage stage_ = Stage::not_started;
     bool given_up_ = false;
     bool batch_out_ = false; // pending_ has been handed out
-    std::string pending_;
+    std::string pending_;    // questions
+    std::string put_back_;   // colours to set back, sent whatever happens
     std::vector<ReadBack> read_backs_;
-    bool read_backs_sent_ = false;
-    bool read_backs_live_ = false; // their batch was sent and its DA1 not in
     Nanos started_{0};
     std::optional<Nanos> quiet_since_; // the last DA1 or the give-up
     std::optional<Nanos> round_trip_;

@@ -109,6 +109,9 @@ class RecordedTerminal {
 
 enum class Split { whole, anywhere, byte_by_byte };
 
+// A key typed after each batch is sent.
+const std::string typed = "abcdefgh";
+
 // The front end's side: what it sends, and every byte it reads fed through
 // the decoder to the probe, keys kept apart.
 struct Run {
@@ -167,9 +170,9 @@ Run play(const std::string& terminal, Split split, std::size_t cut = 0) {
     run.batches.push_back(run.probe.start(run.now));
     run.decoder.set_cursor_report_expected(run.probe.cursor_report_outstanding());
     run.decoder.set_replies_expected_until(run.probe.replies_expected_until());
-    const char* typed = "abc";
-    for (std::size_t answered = 0; answered < run.batches.size() && answered < 4; ++answered) {
-        run.read(std::string(1, typed[std::min<std::size_t>(answered, 2)]), 0, 0ms);
+    for (std::size_t answered = 0; answered < run.batches.size() && answered < typed.size();
+         ++answered) {
+        run.read(std::string(1, typed[answered]), 0, 0ms);
         const std::string answers = recorded.answer(run.batches[answered]);
         if (split == Split::byte_by_byte) {
             for (const char c : answers) {
@@ -206,12 +209,16 @@ std::map<std::string, std::string> colours_left(const std::string& batch) {
     return left;
 }
 
-// Each colour a batch changes is set back to what the terminal reported,
-// last, in the same batch.
+// Each colour the probe changed is set back to what the terminal reported,
+// last of all it sent.
 void expect_nothing_left_changed(const Run& run) {
     const Capabilities& caps = run.probe.capabilities();
+    std::string sent;
     for (const std::string& batch : run.batches) {
-        for (const auto& [code, value] : colours_left(batch)) {
+        sent += batch;
+    }
+    {
+        for (const auto& [code, value] : colours_left(sent)) {
             const int which = code == "10"             ? ColourReply::foreground
                               : code == "11"           ? ColourReply::background
                               : code.starts_with("4;") ? std::stoi(code.substr(2))
@@ -249,7 +256,7 @@ class RecordedTerminals : public testing::TestWithParam<Expected> {};
 
 void expect_record(const Run& run, const Expected& e) {
     const Capabilities& caps = run.probe.capabilities();
-    EXPECT_EQ(run.keys, std::string("abc").substr(0, run.batches.size()) + "z")
+    EXPECT_EQ(run.keys, typed.substr(0, run.batches.size()) + "z")
         << "only the typed keys are keys";
     EXPECT_TRUE(run.probe.finished());
     EXPECT_FALSE(run.probe.outstanding());
@@ -402,6 +409,122 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RecordedTerminals,
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+// A terminal as a model: its colours, what it does with sets and resets,
+// and whether it answers a colour question at once or after the whole write
+// (as alacritty does), and whether it goes silent after some batches.
+struct ModelTerminal {
+    bool takes_sets = true;
+    bool answers_after_the_write = false;
+    std::size_t batches_answered = 99;
+    std::map<std::string, Rgb16> colours{
+        {"4;1", {0xCDCD, 0, 0}}, {"10", {0, 0, 0}}, {"11", {0xFFFF, 0xFFFF, 0xFFFF}}};
+    std::map<std::string, Rgb16> defaults = colours;
+    std::size_t batches = 0;
+
+    std::string reply(const std::string& code) const {
+        return "\x1b]" + code + ";" + colour_text(colours.at(code)) + "\x1b\\";
+    }
+
+    std::string answer(const std::string& batch) {
+        if (batches++ >= batches_answered) {
+            apply(batch, nullptr);
+            return {};
+        }
+        std::string out;
+        apply(batch, &out);
+        return out;
+    }
+
+    // Answers keep their order; a late one gives the colour as it is after
+    // the whole write.
+    void apply(const std::string& batch, std::string* out) {
+        std::vector<std::string> answers; // a colour code, or the bytes
+        std::vector<bool> is_colour;
+        for (const Token& q : questions_of(batch)) {
+            if (q.kind == Token::Kind::csi) {
+                answers.emplace_back(q.byte == 'n'     ? "\x1b[1;1R"
+                                     : q.params == ">" ? "\x1b[>1;2;0c"
+                                     : q.byte == 'c'   ? "\x1b[?62c"
+                                                       : "");
+                is_colour.push_back(false);
+                continue;
+            }
+            if (q.kind != Token::Kind::osc) {
+                continue;
+            }
+            const std::string& p = q.params;
+            if (p.ends_with(";?")) {
+                const std::string code = p.substr(0, p.size() - 2);
+                if (colours.contains(code)) {
+                    answers.push_back(answers_after_the_write ? code : reply(code));
+                    is_colour.push_back(answers_after_the_write);
+                }
+            } else if (const std::size_t rgb = p.find(";rgb:"); rgb != std::string::npos) {
+                if (takes_sets) {
+                    colours[p.substr(0, rgb)] = *parse_colour_text(p.substr(rgb + 1));
+                }
+            } else {
+                const std::string code = p.starts_with("104;") ? "4;" + p.substr(4) : p.substr(1);
+                colours[code] = defaults[code];
+            }
+        }
+        for (std::size_t i = 0; out != nullptr && i < answers.size(); ++i) {
+            *out += is_colour[i] ? reply(answers[i]) : answers[i];
+        }
+    }
+};
+
+struct ModelCase {
+    const char* name;
+    ModelTerminal terminal;
+    Seen set;
+};
+
+class ModelTerminals : public testing::TestWithParam<ModelCase> {};
+
+TEST_P(ModelTerminals, SetsAreSeenAndEveryColourIsPutBack) {
+    ModelTerminal terminal = GetParam().terminal;
+    CapabilityProbe probe(TerminalEnvironment{}, PaletteProtocol::osc);
+    InputDecoder decoder;
+    decoder.set_cursor_report_expected(true);
+    Nanos now{0};
+    std::vector<std::string> to_answer{probe.start(now)};
+    for (std::size_t i = 0; i < to_answer.size() && i < 10; ++i) {
+        const std::string bytes = terminal.answer(to_answer[i]);
+        std::vector<InputEvent> events;
+        decoder.feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                     now, events);
+        for (const InputEvent& e : events) {
+            probe.take(std::get<Reply>(e), now);
+            if (std::string more = probe.next(); !more.empty()) {
+                to_answer.push_back(std::move(more));
+            }
+        }
+        now += 10ms;
+    }
+    // A terminal gone silent holds nothing up: the front end gives up.
+    probe.give_up(now);
+    terminal.answer(probe.next());
+    EXPECT_EQ(terminal.colours, terminal.defaults) << "a colour left changed";
+    // What the exit path sends on top changes nothing either.
+    terminal.answer(probe.restore_bytes());
+    EXPECT_EQ(terminal.colours, terminal.defaults) << "the probe's restore changed a colour";
+    for (const ColourControl& control : probe.capabilities().control) {
+        EXPECT_EQ(seen(control.set_takes_effect), GetParam().set);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModelTerminals,
+    testing::Values(ModelCase{"answers_at_once", {}, yes},
+                    ModelCase{"answers_after_the_write", {true, true}, yes},
+                    ModelCase{"ignores_sets", {false}, no},
+                    ModelCase{"ignores_sets_answers_late", {false, true}, no},
+                    ModelCase{"silent_after_the_first_answers", {true, false, 1}, absent},
+                    ModelCase{"late_and_silent_before_the_read_back", {true, true, 2}, no},
+                    ModelCase{"late_and_silent_after_the_read_back", {true, true, 3}, yes}),
+    [](const testing::TestParamInfo<ModelCase>& param_info) { return param_info.param.name; });
 
 TEST(SilentTerminal, CostsNothingAndChangesNothing) {
     CapabilityProbe probe(TerminalEnvironment{}, PaletteProtocol::osc);
