@@ -205,6 +205,25 @@ int FrontEnd::first_drawn_row() const {
     return machine_.bios().row();
 }
 
+void FrontEnd::keep_typing_in_view(std::string& out) {
+    const vpc::Bios& bios = machine_.bios();
+    if (!bios.cursor_visible()) {
+        // Nothing is being typed: the picture stays at the top-left.
+        cursor_hidden_in_picture_ = true;
+        return;
+    }
+    if (!cursor_hidden_in_picture_) {
+        return; // the inline part's cursor, left where the window went dark
+    }
+    if (screen_.columns() < vpc::screen_columns) {
+        // The line being typed, or the one just ended by a line feed (a
+        // frame may bring the whole line and its line feed at once).
+        const int row = bios.column() > 0 || bios.row() == 0 ? bios.row() : bios.row() - 1;
+        screen_.wrap_row(row);
+    }
+    screen_.keep_row_visible(bios.row(), out);
+}
+
 void FrontEnd::present(bool force) {
     if (!started_ || finished_ || (!force && !screen_changed())) {
         return;
@@ -229,6 +248,7 @@ void FrontEnd::present(bool force) {
         }
     }
     if (phase_ == Phase::picture) {
+        keep_typing_in_view(out);
         screen_.draw(render(machine_.text().page(), colours, Look::exact_colours), out);
     } else {
         screen_.draw(render(machine_.text().page(), colours, Look::terminal_colours, instead), out);

@@ -58,6 +58,11 @@ class FrontEnd {
     // show instead where it may not.
     void follow_dac(std::string& out, SlotColours& instead);
     void present(bool force);
+    // A window smaller than the picture shows its top-left, but follows the
+    // cursor once the program shows it again after hiding it: what is typed
+    // there (the verdict) stays in view, its line wrapped where the window is
+    // narrower.
+    void keep_typing_in_view(std::string& out);
     // The first virtual row the inline part has drawn on.
     int first_drawn_row() const;
     void handle_signals();
@@ -81,6 +86,7 @@ class FrontEnd {
     TerminalScreen screen_;
     TerminalPalette palette_;
     bool colours_changed_ = false; // the DAC left its start colours
+    bool cursor_hidden_in_picture_ = false;
     std::array<vpc::DacColor, 16> start_dac_{};
     Phase phase_ = Phase::inline_text;
 

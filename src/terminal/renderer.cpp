@@ -139,8 +139,37 @@ void TerminalScreen::scroll_virtual(int lines) {
     offset_ += lines;
 }
 
+int TerminalScreen::lines_of(int row) const {
+    return wrapped_row_ && *wrapped_row_ == row ? (vpc::screen_columns + columns_ - 1) / columns_
+                                                : 1;
+}
+
+int TerminalScreen::terminal_row(int row) const {
+    const int extra = wrapped_row_ && row > *wrapped_row_ ? lines_of(*wrapped_row_) - 1 : 0;
+    return row + offset_ + extra;
+}
+
+std::pair<int, int> TerminalScreen::terminal_cell(int row, int column) const {
+    if (lines_of(row) > 1) {
+        return {terminal_row(row) + column / columns_, column % columns_};
+    }
+    return {terminal_row(row), column};
+}
+
+void TerminalScreen::wrap_row(std::optional<int> row) {
+    if (row == wrapped_row_) {
+        return;
+    }
+    // Whatever moved is drawn again where it now goes.
+    const int from =
+        std::min(row.value_or(vpc::screen_rows), wrapped_row_.value_or(vpc::screen_rows));
+    std::fill(shown_.begin() + static_cast<std::ptrdiff_t>(from * vpc::screen_columns),
+              shown_.end(), RenderedCell{U'\0', {}, {}, false});
+    wrapped_row_ = row;
+}
+
 void TerminalScreen::keep_row_visible(int row, std::string& out) {
-    const int below = row + offset_ - (rows_ - 1);
+    const int below = terminal_row(row) + lines_of(row) - 1 - (rows_ - 1);
     if (below <= 0) {
         return;
     }
@@ -159,8 +188,8 @@ void TerminalScreen::keep_row_visible(int row, std::string& out) {
     offset_ -= below;
     // Rows that came up from below the window were never drawn there.
     for (int v = 0; v < vpc::screen_rows; ++v) {
-        const int t = v + offset_;
-        if (t >= rows_ - below && t < rows_) {
+        const int t = terminal_row(v);
+        if (t + lines_of(v) - 1 >= rows_ - below && t < rows_) {
             const auto start = static_cast<std::size_t>(v * vpc::screen_columns);
             std::fill_n(shown_.begin() + static_cast<std::ptrdiff_t>(start), vpc::screen_columns,
                         blank(Colour::standard()));
@@ -175,6 +204,7 @@ void TerminalScreen::clear_to_black(std::string& out) {
     pen_ = Pen{Colour::standard(), Colour::exact(black), false};
     shown_.fill(blank(Colour::exact(black)));
     offset_ = 0;
+    wrapped_row_.reset();
     relative_ = false;
     cursor_ = {0, 0}; // ED 2 leaves the cursor where it was on some terminals
     out += "\x1b[H";
@@ -266,15 +296,15 @@ void TerminalScreen::set_pen(const RenderedCell& cell, std::string& out) {
 }
 
 void TerminalScreen::draw(const Picture& next, std::string& out) {
-    const int visible_columns = std::min(columns_, vpc::screen_columns);
     for (int v = 0; v < vpc::screen_rows; ++v) {
-        const int t = v + offset_;
-        if (t < 0 || t >= rows_) {
-            continue;
-        }
-        for (int c = 0; c < visible_columns; ++c) {
-            const auto i = static_cast<std::size_t>(v * vpc::screen_columns + c);
-            if (shown_[i] == next[i]) {
+        // A wrapped row goes on over the next lines; any other is cut at the
+        // window's last column.
+        const int visible_columns =
+            lines_of(v) > 1 ? vpc::screen_columns : std::min(columns_, vpc::screen_columns);
+        for (int column = 0; column < visible_columns; ++column) {
+            const auto i = static_cast<std::size_t>(v * vpc::screen_columns + column);
+            const auto [t, c] = terminal_cell(v, column);
+            if (t < 0 || t >= rows_ || shown_[i] == next[i]) {
                 continue;
             }
             move_to(t, c, out);
@@ -292,7 +322,8 @@ void TerminalScreen::draw(const Picture& next, std::string& out) {
 }
 
 void TerminalScreen::place_cursor(int row, int column, bool visible, std::string& out) {
-    const int t = row + offset_;
+    const auto [t, c] = terminal_cell(row, std::clamp(column, 0, vpc::screen_columns - 1));
+    column = c;
     const bool inside = t >= 0 && t < rows_ && column >= 0 && column < columns_;
     const bool show = visible && inside;
     if (inside) {

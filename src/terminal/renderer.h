@@ -73,6 +73,9 @@ class TerminalScreen {
     // The virtual screen moved up `lines`: so does what the terminal shows
     // of it.
     void scroll_virtual(int lines);
+    // In a window narrower than the screen, `row` is shown whole, going on
+    // over as many lines as it needs; the rows under it move down.
+    void wrap_row(std::optional<int> row);
     // Scrolls the terminal, as its own output would, until virtual `row` is
     // inside the window.
     void keep_row_visible(int row, std::string& out);
@@ -101,6 +104,11 @@ class TerminalScreen {
 
     void move_to(int row, int column, std::string& out);
     void move_relative(int row, int column, std::string& out);
+    // The window lines virtual `row` takes, the first of them, and where a
+    // virtual cell is in the window.
+    int lines_of(int row) const;
+    int terminal_row(int row) const;
+    std::pair<int, int> terminal_cell(int row, int column) const;
     void set_pen(const RenderedCell& cell, std::string& out);
 
     int columns_;
@@ -112,6 +120,7 @@ class TerminalScreen {
     std::optional<std::pair<int, int>> cursor_; // terminal row, column
     std::optional<bool> cursor_visible_;
     bool relative_ = false;
+    std::optional<int> wrapped_row_;
     int pending_wrap_row_ = 0;
 };
 
