@@ -169,6 +169,13 @@ def reply_seeds() -> None:
               osc(b"4;1;rgb:bdbd/1010/1010") + osc(b"4;1;rgb:bdbd/1010/1010") +
               osc(b"10;rgb:1010/1010/1010") + osc(b"10;rgb:0000/0000/0000") + ESC + b"[?64;1c")
     write("replies", "colour_probe_read_backs", bytes([11]) + chunks(probed, "1ms"))
+    # A terminal that answers colour questions after the whole write
+    # (alacritty): the first read-backs show the put-back colour, the
+    # confirming set's read-back the change, then two DA1s.
+    late = (osc(b"4;1;rgb:cccc/6666/6666") + ESC + b"[>0;1700;1c" + ESC + b"[?6c" +
+            osc(b"4;1;rgb:cccc/6666/6666") + osc(b"4;1;rgb:cccc/6666/6666") + ESC + b"[?6c" +
+            ESC + b"[?6c" + osc(b"4;1;rgb:bcbc/7676/7676") + ESC + b"[?6c")
+    write("replies", "colour_probe_answered_late", bytes([13]) + chunks(late, "1ms"))
 
 
 # --- renderer -------------------------------------------------------------
