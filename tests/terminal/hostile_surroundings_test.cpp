@@ -42,6 +42,9 @@ struct HostileCase {
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
 class HostileSurroundings : public testing::TestWithParam<HostileCase> {};
+// The same, with every reply of the terminal 400 ms late, as over a slow
+// link.
+class HostileSurroundingsRepliesLate : public testing::TestWithParam<HostileCase> {};
 
 // Signals sent to the show every few milliseconds for the whole show; a
 // handler without SA_RESTART makes every wait and every blocked write of
@@ -64,10 +67,10 @@ std::function<void()> storm_of(VtermSession& s, Storm storm) {
     return {};
 }
 
-TEST_P(HostileSurroundings, TheShowGoesOnAndTheTerminalIsGivenBack) {
-    const HostileCase& c = GetParam();
+void run_hostile(const HostileCase& c, std::chrono::milliseconds reply_delay) {
     SessionOptions options;
     options.before = prompt_with_bar;
+    options.reply_delay = reply_delay;
     c.set_up(options);
     VtermSession s(options);
     const CursorLook before = cursor_look(s);
@@ -100,54 +103,67 @@ TEST_P(HostileSurroundings, TheShowGoesOnAndTheTerminalIsGivenBack) {
     }
     const std::optional<double> first_byte = first_error_byte_ms(s);
     if (first_byte) {
-        RecordProperty("first_error_byte_ms", std::to_string(static_cast<int>(*first_byte)));
+        testing::Test::RecordProperty("first_error_byte_ms",
+                                      std::to_string(static_cast<int>(*first_byte)));
         std::printf("[ figure   ] first byte of the error after %.1f ms\n", *first_byte);
     }
     report(terminal_faults(s, before), show);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Surroundings, HostileSurroundings,
-    testing::Values(
-        HostileCase{"stdout_on_dev_full", [](SessionOptions& o) { o.stdout_file = "/dev/full"; },
-                    Storm::none, true, false, true, ErrorAt::unchecked},
-        HostileCase{"stdout_closed",
-                    [](SessionOptions& o) { o.stdout_redirect = Redirect::closed; }},
-        HostileCase{"stdout_pipe_reader_gone",
-                    [](SessionOptions& o) { o.stdout_redirect = Redirect::reader_gone; },
-                    Storm::none, true, false, true, ErrorAt::unchecked},
-        HostileCase{"stdin_closed", [](SessionOptions& o) { o.stdin_redirect = Redirect::closed; }},
-        HostileCase{"stdin_dev_null",
-                    [](SessionOptions& o) { o.stdin_redirect = Redirect::null_device; }},
-        // Headless: the terminal gets the DOS bytes as a file would, and
-        // gives the keys.
-        HostileCase{"no_controlling_terminal", [](SessionOptions& o) { o.own_session = true; },
-                    Storm::none, false, true, false, ErrorAt::unchecked},
-        HostileCase{"term_unset", [](SessionOptions& o) { o.term_unset = true; }, Storm::none,
-                    false, true},
-        HostileCase{"term_dumb", [](SessionOptions& o) { o.term = "dumb"; }, Storm::none, false,
-                    true, false, ErrorAt::unchecked},
-        HostileCase{"term_unknown", [](SessionOptions& o) { o.term = "no-such-terminal-9000"; }},
-        // Nothing waits for the answers: the error is under the prompt all the same.
-        HostileCase{"terminal_never_answers",
-                    [](SessionOptions& o) { o.answers = Answers::never; }},
-        HostileCase{"terminal_answers_garbage",
-                    [](SessionOptions& o) { o.answers = Answers::garbage; }},
-        HostileCase{"window_1x1",
-                    [](SessionOptions& o) {
-                        o.columns = 1;
-                        o.rows = 1;
-                    },
-                    Storm::none, true, false, false, ErrorAt::unchecked},
-        HostileCase{"window_500x200",
-                    [](SessionOptions& o) {
-                        o.columns = 500;
-                        o.rows = 200;
-                    }},
-        HostileCase{"sigwinch_storm", [](SessionOptions&) {}, Storm::sigwinch},
-        HostileCase{"sigcont_storm", [](SessionOptions&) {}, Storm::sigcont},
-        HostileCase{"sigstop_sigcont_pairs", [](SessionOptions&) {}, Storm::sigstop_sigcont}),
-    [](const testing::TestParamInfo<HostileCase>& param_info) { return param_info.param.name; });
+TEST_P(HostileSurroundings, TheShowGoesOnAndTheTerminalIsGivenBack) {
+    run_hostile(GetParam(), 0ms);
+}
+
+TEST_P(HostileSurroundingsRepliesLate, TheShowGoesOnAndTheTerminalIsGivenBack) {
+    run_hostile(GetParam(), 400ms);
+}
+
+const HostileCase hostile_cases[] = {
+    HostileCase{"stdout_on_dev_full", [](SessionOptions& o) { o.stdout_file = "/dev/full"; },
+                Storm::none, true, false, true, ErrorAt::unchecked},
+    HostileCase{"stdout_closed", [](SessionOptions& o) { o.stdout_redirect = Redirect::closed; }},
+    HostileCase{"stdout_pipe_reader_gone",
+                [](SessionOptions& o) { o.stdout_redirect = Redirect::reader_gone; }, Storm::none,
+                true, false, true, ErrorAt::unchecked},
+    HostileCase{"stdin_closed", [](SessionOptions& o) { o.stdin_redirect = Redirect::closed; }},
+    HostileCase{"stdin_dev_null",
+                [](SessionOptions& o) { o.stdin_redirect = Redirect::null_device; }},
+    // Headless: the terminal gets the DOS bytes as a file would, and
+    // gives the keys.
+    HostileCase{"no_controlling_terminal", [](SessionOptions& o) { o.own_session = true; },
+                Storm::none, false, true, false, ErrorAt::unchecked},
+    HostileCase{"term_unset", [](SessionOptions& o) { o.term_unset = true; }, Storm::none, false,
+                true},
+    HostileCase{"term_dumb", [](SessionOptions& o) { o.term = "dumb"; }, Storm::none, false, true,
+                false, ErrorAt::unchecked},
+    HostileCase{"term_unknown", [](SessionOptions& o) { o.term = "no-such-terminal-9000"; }},
+    // Nothing waits for the answers: the error is under the prompt all the same.
+    HostileCase{"terminal_never_answers", [](SessionOptions& o) { o.answers = Answers::never; }},
+    HostileCase{"terminal_answers_garbage",
+                [](SessionOptions& o) { o.answers = Answers::garbage; }},
+    HostileCase{"window_1x1",
+                [](SessionOptions& o) {
+                    o.columns = 1;
+                    o.rows = 1;
+                },
+                Storm::none, true, false, false, ErrorAt::unchecked},
+    HostileCase{"window_500x200",
+                [](SessionOptions& o) {
+                    o.columns = 500;
+                    o.rows = 200;
+                }},
+    HostileCase{"sigwinch_storm", [](SessionOptions&) {}, Storm::sigwinch},
+    HostileCase{"sigcont_storm", [](SessionOptions&) {}, Storm::sigcont},
+    HostileCase{"sigstop_sigcont_pairs", [](SessionOptions&) {}, Storm::sigstop_sigcont}};
+
+std::string case_name(const testing::TestParamInfo<HostileCase>& param_info) {
+    return param_info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Surroundings, HostileSurroundings, testing::ValuesIn(hostile_cases),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Surroundings, HostileSurroundingsRepliesLate,
+                         testing::ValuesIn(hostile_cases), case_name);
 
 } // namespace
 } // namespace skenzatron_test

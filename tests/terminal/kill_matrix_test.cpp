@@ -223,9 +223,11 @@ std::string stage_found(const VtermSession& s, Point point) {
     return "";
 }
 
-SessionOptions options_for(const PointCase& at, const TermCase& term) {
+SessionOptions options_for(const PointCase& at, const TermCase& term,
+                           std::chrono::milliseconds reply_delay = 0ms) {
     SessionOptions options;
     options.before = prompt_with_bar;
+    options.reply_delay = reply_delay;
     options.output_held = at.point == Point::start_up;
     options.term_unset = term.unset;
     options.term = term.term;
@@ -235,8 +237,9 @@ SessionOptions options_for(const PointCase& at, const TermCase& term) {
 // Sends `signal` once the show is at the point, and what the shell then
 // finds: the process dead by the signal, or stopped and, once continued,
 // played to its end; the terminal as it was.
-void signal_at(const PointCase& at, const TermCase& term, int signal) {
-    VtermSession s(options_for(at, term));
+void signal_at(const PointCase& at, const TermCase& term, int signal,
+               std::chrono::milliseconds reply_delay = 0ms) {
+    VtermSession s(options_for(at, term, reply_delay));
     const CursorLook before = cursor_look(s);
     std::string missed;
     const bool held = run_to(s, at.point, term, missed);
@@ -299,6 +302,15 @@ class KillMatrix : public testing::TestWithParam<KillCase> {};
 TEST_P(KillMatrix, TheTerminalAsItWasAndTheStatusTheShellExpects) {
     const auto& [signal, at] = GetParam();
     signal_at(at, xterm, signal);
+}
+
+// The same with every reply of the terminal 400 ms late, as over a slow
+// link.
+class KillMatrixRepliesLate : public testing::TestWithParam<KillCase> {};
+
+TEST_P(KillMatrixRepliesLate, TheTerminalAsItWasAndTheStatusTheShellExpects) {
+    const auto& [signal, at] = GetParam();
+    signal_at(at, xterm, signal, 400ms);
 }
 
 // The same where TERM names no terminal the show knows how to draw on.
@@ -376,14 +388,19 @@ INSTANTIATE_TEST_SUITE_P(Points, CrashAfterSuspend,
 
 constexpr int all_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGTSTP};
 
+std::string kill_case_name(const testing::TestParamInfo<KillCase>& param_info) {
+    return std::string("SIG") + sigabbrev_np(std::get<0>(param_info.param)) + "_at_" +
+           std::get<1>(param_info.param).name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, KillMatrix,
                          testing::Combine(testing::ValuesIn(all_signals),
                                           testing::ValuesIn(points)),
-                         [](const testing::TestParamInfo<KillCase>& param_info) {
-                             return std::string("SIG") +
-                                    sigabbrev_np(std::get<0>(param_info.param)) + "_at_" +
-                                    std::get<1>(param_info.param).name;
-                         });
+                         kill_case_name);
+INSTANTIATE_TEST_SUITE_P(Signals, KillMatrixRepliesLate,
+                         testing::Combine(testing::ValuesIn(all_signals),
+                                          testing::ValuesIn(points)),
+                         kill_case_name);
 
 INSTANTIATE_TEST_SUITE_P(Signals, KillMatrixWithoutTerminalType,
                          testing::Combine(testing::ValuesIn(all_signals),

@@ -1,7 +1,9 @@
 #include "vterm_session.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -41,23 +43,6 @@ VTermColor rgb(int r, int g, int b) {
     return c;
 }
 
-std::optional<VTermColor> parse_colour(std::string_view value) {
-    unsigned r = 0;
-    unsigned g = 0;
-    unsigned b = 0;
-    const std::string text(value);
-    int used = 0;
-    if (std::sscanf(text.c_str(), "rgb:%x/%x/%x%n", &r, &g, &b, &used) == 3 &&
-        static_cast<std::size_t>(used) == text.size()) {
-        const auto slash = text.find('/');
-        const std::size_t digits = slash - 4;
-        const unsigned max = (1u << (4 * digits)) - 1;
-        return rgb(static_cast<int>(r * 255 / max), static_cast<int>(g * 255 / max),
-                   static_cast<int>(b * 255 / max));
-    }
-    return std::nullopt;
-}
-
 // What a broken terminal sends instead of its answers: replies cut short,
 // out of range, in the wrong form, and bytes that are no reply at all.
 constexpr std::array<std::string_view, 10> garbage_replies = {
@@ -93,6 +78,93 @@ bool same_rgb(const VTermColor& a, const VTermColor& b) {
 }
 
 bool rgb_is(const VTermColor& c, int r, int g, int b) { return same_rgb(c, rgb(r, g, b)); }
+
+std::optional<VTermColor> colour_of_text(std::string_view value) {
+    unsigned r = 0;
+    unsigned g = 0;
+    unsigned b = 0;
+    const std::string text(value);
+    int used = 0;
+    if (std::sscanf(text.c_str(), "rgb:%x/%x/%x%n", &r, &g, &b, &used) == 3 &&
+        static_cast<std::size_t>(used) == text.size()) {
+        const auto slash = text.find('/');
+        const std::size_t digits = slash - 4;
+        if (digits < 1 || digits > 4) {
+            return std::nullopt;
+        }
+        const unsigned max = (1u << (4 * digits)) - 1;
+        return rgb(static_cast<int>(r * 255 / max), static_cast<int>(g * 255 / max),
+                   static_cast<int>(b * 255 / max));
+    }
+    return std::nullopt;
+}
+
+std::string WholeStrings::take(std::string_view bytes) {
+    std::string ready = std::move(held_);
+    held_.clear();
+    ready += bytes;
+    // The last string begun: an OSC (ESC ]) or DCS (ESC P).
+    std::size_t start = std::string::npos;
+    for (std::size_t at = ready.rfind('\x1b'); at != std::string::npos;
+         at = at == 0 ? std::string::npos : ready.rfind('\x1b', at - 1)) {
+        if (at + 1 < ready.size() && (ready[at + 1] == ']' || ready[at + 1] == 'P')) {
+            start = at;
+            break;
+        }
+    }
+    if (start == std::string::npos) {
+        start = ready.size();
+    }
+    const std::string_view rest = std::string_view(ready).substr(std::min(ready.size(), start + 2));
+    const bool ended =
+        rest.find('\a') != std::string_view::npos || rest.find("\x1b\\") != std::string_view::npos;
+    std::size_t keep = ended || start == ready.size() ? ready.size() : start;
+    // An ESC at the end may begin one; and a character cut short (libvterm
+    // shows each part as U+FFFD).
+    if (keep == ready.size() && !ready.empty() && ready.back() == '\x1b') {
+        --keep;
+    } else if (keep == ready.size()) {
+        std::size_t lead = ready.size();
+        while (lead > 0 && ready.size() - lead < 4 &&
+               (static_cast<unsigned char>(ready[lead - 1]) & 0xC0) == 0x80) {
+            --lead;
+        }
+        if (lead > 0) {
+            const auto first = static_cast<unsigned char>(ready[lead - 1]);
+            const std::size_t length = first >= 0xF0   ? 4
+                                       : first >= 0xE0 ? 3
+                                       : first >= 0xC0 ? 2
+                                                       : 1;
+            if (ready.size() - (lead - 1) < length) {
+                keep = lead - 1;
+            }
+        }
+    }
+    held_ = ready.substr(keep);
+    ready.resize(keep);
+    return ready;
+}
+
+// Read straight from the cells, without a CellView each: the tests read
+// whole windows of up to 500x200 cells on every pass, and a slow pass keeps
+// the terminal from answering the show's questions in time.
+std::string screen_row_text(VTermScreen* screen, int columns, int row) {
+    std::string text;
+    text.reserve(static_cast<std::size_t>(columns));
+    for (int column = 0; column < columns; ++column) {
+        VTermScreenCell c{};
+        vterm_screen_get_cell(screen, {row, column}, &c);
+        if (c.chars[0] == 0) {
+            text += ' ';
+        } else {
+            append_utf8(c, text);
+        }
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text;
+}
 
 std::string skenzatron_path() {
     if (const char* path = std::getenv("SKENZATRON_PATH")) {
@@ -247,7 +319,56 @@ void VtermSession::answer(std::string_view reply) {
     if (options_.answers == Answers::garbage) {
         reply = garbage_replies[garbage_sent_++ % garbage_replies.size()];
     }
-    [[maybe_unused]] const ssize_t ignored = ::write(master_, reply.data(), reply.size());
+    const Clock::time_point now = Clock::now();
+    on_the_way_.push_back({now, now, std::string(reply)});
+    if (options_.reply_delay.count() == 0) {
+        deliver_due_replies();
+    }
+}
+
+void VtermSession::deliver_due_replies() {
+    const Clock::time_point now = Clock::now();
+    std::size_t due = 0;
+    while (due < on_the_way_.size() && on_the_way_[due].made + options_.reply_delay <= now) {
+        Reply& reply = on_the_way_[due];
+        [[maybe_unused]] const ssize_t ignored =
+            ::write(master_, reply.bytes.data(), reply.bytes.size());
+        reply.delivered = Clock::now();
+        replies_.push_back(std::move(reply));
+        ++due;
+    }
+    on_the_way_.erase(on_the_way_.begin(), on_the_way_.begin() + static_cast<std::ptrdiff_t>(due));
+}
+
+std::size_t VtermSession::read_allowance() {
+    constexpr std::size_t unlimited = 65536;
+    if (options_.read_rate == 0) {
+        return unlimited;
+    }
+    // A bucket of a tenth of a second's bytes: at most the rate over any
+    // stretch longer than that.
+    const Clock::time_point now = Clock::now();
+    const double rate = static_cast<double>(options_.read_rate);
+    if (tokens_at_ == Clock::time_point{}) {
+        tokens_at_ = started_;
+    }
+    read_tokens_ = std::min(
+        rate / 10, read_tokens_ + rate * std::chrono::duration<double>(now - tokens_at_).count());
+    tokens_at_ = now;
+    return static_cast<std::size_t>(read_tokens_);
+}
+
+int VtermSession::milliseconds_until_readable() const {
+    if (options_.read_rate == 0) {
+        return 0;
+    }
+    const double missing = std::max(0.0, 1.0 - read_tokens_);
+    return static_cast<int>(std::ceil(1000.0 * missing / static_cast<double>(options_.read_rate)));
+}
+
+bool VtermSession::output_waiting() const {
+    pollfd fd{master_, POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
 }
 
 void VtermSession::hold_output(bool held) { ::tcflow(slave_, held ? TCOOFF : TCOON); }
@@ -293,7 +414,7 @@ void VtermSession::handle_osc(std::string_view command) {
     if (code == "10" || code == "11") {
         if (rest == "?") {
             reply(code + ";" + colour_text_of(code == "10" ? fg : bg));
-        } else if (const auto c = parse_colour(rest)) {
+        } else if (const auto c = colour_of_text(rest)) {
             (code == "10" ? fg : bg) = *c;
             vterm_state_set_default_colors(state_, &fg, &bg);
         }
@@ -309,7 +430,7 @@ void VtermSession::handle_osc(std::string_view command) {
             VTermColor c;
             vterm_state_get_palette_color(state_, index, &c);
             reply("4;" + std::to_string(index) + ";" + colour_text_of(c));
-        } else if (const auto c = parse_colour(value)) {
+        } else if (const auto c = colour_of_text(value)) {
             vterm_state_set_palette_color(state_, index, &*c);
         }
     } else if (code == "104") {
@@ -320,19 +441,36 @@ void VtermSession::handle_osc(std::string_view command) {
 }
 
 void VtermSession::read_available(int timeout_ms) {
+    deliver_due_replies();
+    int wait = timeout_ms;
+    if (!on_the_way_.empty()) {
+        const auto due = on_the_way_.front().made + options_.reply_delay;
+        const auto until_due = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+        wait = std::min(wait, static_cast<int>(std::max<long long>(0, until_due.count())));
+    }
+    const std::size_t allowed = read_allowance();
+    if (allowed == 0) {
+        ::poll(nullptr, 0, std::min(wait, milliseconds_until_readable()));
+        deliver_due_replies();
+        return;
+    }
     pollfd fd{master_, POLLIN, 0};
-    if (::poll(&fd, 1, timeout_ms) <= 0) {
+    if (::poll(&fd, 1, wait) <= 0) {
+        deliver_due_replies();
         return;
     }
     std::array<char, 65536> buffer{};
-    const ssize_t got = ::read(master_, buffer.data(), buffer.size());
+    const ssize_t got = ::read(master_, buffer.data(), std::min(allowed, buffer.size()));
     if (got > 0) {
         const auto n = static_cast<std::size_t>(got);
         bytes_ += n;
+        read_tokens_ -= static_cast<double>(n);
         chunks_.push_back({Clock::now(), std::string(buffer.data(), n)});
-        vterm_input_write(vt_, buffer.data(), n);
+        const std::string whole = whole_.take({buffer.data(), n});
+        vterm_input_write(vt_, whole.data(), whole.size());
         vterm_screen_flush_damage(screen_);
     }
+    deliver_due_replies();
 }
 
 void VtermSession::reap(bool block) {
@@ -416,25 +554,8 @@ std::optional<int> VtermSession::wait_exit(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-// Read straight from the cells, without a CellView each: the tests read
-// whole windows of up to 500x200 cells on every pass, and a slow pass keeps
-// the terminal from answering the show's questions in time.
 std::string VtermSession::row_text(int row) const {
-    std::string text;
-    text.reserve(static_cast<std::size_t>(options_.columns));
-    for (int column = 0; column < options_.columns; ++column) {
-        VTermScreenCell c{};
-        vterm_screen_get_cell(screen_, {row, column}, &c);
-        if (c.chars[0] == 0) {
-            text += ' ';
-        } else {
-            append_utf8(c, text);
-        }
-    }
-    while (!text.empty() && text.back() == ' ') {
-        text.pop_back();
-    }
-    return text;
+    return screen_row_text(screen_, options_.columns, row);
 }
 
 CellView VtermSession::cell(int row, int column) const {

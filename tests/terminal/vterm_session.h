@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <termios.h>
 #include <vector>
@@ -41,6 +42,12 @@ struct SessionOptions {
     Answers answers = Answers::like_xterm;
     // The terminal's output stopped from the start (see hold_output).
     bool output_held = false;
+    // The far end of a slow link: every reply reaches the show this long
+    // after the terminal read the query (a round trip), and the terminal
+    // reads at most `read_rate` bytes a second of the show's output (0: as
+    // fast as it comes; the rest waits in the pty, as in a link's buffers).
+    std::chrono::milliseconds reply_delay{0};
+    std::size_t read_rate = 0;
 };
 
 struct CellView {
@@ -58,6 +65,23 @@ struct ColourState {
 
 bool same_rgb(const VTermColor& a, const VTermColor& b);
 bool rgb_is(const VTermColor& c, int r, int g, int b);
+// An X11 colour text as OSC 4/10/11 carry it ("rgb:RRRR/GGGG/BBBB", one to
+// four hex digits a component), in 8 bits a component.
+std::optional<VTermColor> colour_of_text(std::string_view text);
+// What of a stream of output libvterm may be given now: libvterm 0.1
+// passes on only the last part of an OSC or DCS string that comes in two
+// writes, and shows a UTF-8 character cut in two as two U+FFFD, so an
+// unfinished string or character waits for the rest.
+class WholeStrings {
+  public:
+    std::string take(std::string_view bytes);
+
+  private:
+    std::string held_;
+};
+
+// The text of one row of `screen`, `columns` wide, without trailing spaces.
+std::string screen_row_text(VTermScreen* screen, int columns, int row);
 
 class VtermSession {
   public:
@@ -123,6 +147,16 @@ class VtermSession {
         std::string command;
     };
     const std::vector<Osc>& oscs() const { return oscs_; }
+    // Every reply the terminal gave, with when it was made and when it was
+    // written to the show.
+    struct Reply {
+        Clock::time_point made;
+        Clock::time_point delivered;
+        std::string bytes;
+    };
+    const std::vector<Reply>& replies() const { return replies_; }
+    // Replies made and not yet written to the show.
+    std::size_t replies_on_the_way() const { return on_the_way_.size(); }
 
     // The colours the terminal is given before the show: not the VGA's.
     static ColourState user_colours();
@@ -136,6 +170,12 @@ class VtermSession {
     void answer(std::string_view reply);
     void reap(bool block);
     void read_available(int timeout_ms);
+    void deliver_due_replies();
+    // How many bytes the reader may take now (its rate); and how long until
+    // it may take some.
+    std::size_t read_allowance();
+    int milliseconds_until_readable() const;
+    bool output_waiting() const;
 
     SessionOptions options_;
     VTerm* vt_ = nullptr;
@@ -157,6 +197,11 @@ class VtermSession {
     std::size_t scrollback_ = 0;
     std::vector<Chunk> chunks_;
     std::vector<Osc> oscs_;
+    std::vector<Reply> replies_;
+    std::vector<Reply> on_the_way_; // in the order made, due at made + delay
+    WholeStrings whole_;
+    double read_tokens_ = 0;
+    Clock::time_point tokens_at_;
     Clock::time_point started_;
     VTermScreenCallbacks callbacks_{};
     VTermParserCallbacks fallbacks_{};
