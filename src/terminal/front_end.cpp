@@ -304,6 +304,11 @@ std::string FrontEnd::restore_sequence() const {
     if (screen_.cursor_visible() != user_visible) {
         out += user_visible ? "\x1b[?25h" : "\x1b[?25l";
     }
+    if (phase_ == Phase::picture) {
+        // What the shell writes next comes in the terminal's own colours, not
+        // on islands of them in the picture's black.
+        out += "\x1b[J";
+    }
     return out;
 }
 
@@ -322,11 +327,6 @@ void FrontEnd::leave(std::string& out) {
     screen_.keep_row_visible(bios.row(), out);
     screen_.place_cursor(bios.row(), bios.column(), true, out);
     out += restore_sequence();
-    if (phase_ == Phase::picture) {
-        // What the shell writes next comes in the terminal's own colours, not
-        // on islands of them in the picture's black.
-        out += "\x1b[J";
-    }
     palette_.mark_restored();
     shown_style_ = -1;
     screen_.forget_state();

@@ -135,11 +135,27 @@ INSTANTIATE_TEST_SUITE_P(Terms, StopWithoutMonitor,
                          testing::Combine(testing::ValuesIn(terms), testing::ValuesIn(moments)),
                          stop_case_name);
 
+// Whether the window from the cursor on is in the terminal's own background,
+// as the end of the show leaves it for what the shell writes next.
+bool own_background_after_cursor(const VtermSession& s) {
+    const VTermPos at = s.cursor();
+    for (int row = at.row; row < s.rows(); ++row) {
+        for (int column = row == at.row ? at.col : 0; column < s.columns(); ++column) {
+            const CellView cell = s.cell(row, column);
+            if (!VTERM_COLOR_IS_DEFAULT_BG(&cell.background)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // A stack overflow: the crash handler runs on a stack of its own and gives
 // the terminal back as the end of the show does.
 struct OverflowCase {
     const char* name;
     bool (*reached)(const VtermSession&);
+    bool picture = false; // the title's picture fills the window
 };
 
 void PrintTo(const OverflowCase& c, std::ostream* out) { *out << c.name; }
@@ -150,7 +166,8 @@ constexpr OverflowCase overflow_points[] = {
      [](const VtermSession& s) {
          return !same_rgb(s.colours().foreground, VtermSession::user_colours().foreground);
      }},
-    {"key_wait", [](const VtermSession& s) { return title_on_screen(s) && !s.cursor_visible(); }},
+    {"key_wait", [](const VtermSession& s) { return title_on_screen(s) && !s.cursor_visible(); },
+     true},
 };
 
 class StackOverflow : public testing::TestWithParam<OverflowCase> {
@@ -174,7 +191,14 @@ TEST_P(StackOverflow, StillGivesTheTerminalBack) {
         show.push_back(describe_status(status) + ", not killed by SIGSEGV");
     }
     read_what_was_written(s);
-    report(terminal_faults(s, before), show);
+    std::vector<std::string> terminal;
+    if (at.picture && !own_background_after_cursor(s)) {
+        terminal.push_back("the window after the cursor left in the picture's colours");
+    }
+    for (const std::string& fault : terminal_faults(s, before)) {
+        terminal.push_back(fault);
+    }
+    report(terminal, show);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, StackOverflow, testing::ValuesIn(overflow_points),
