@@ -31,12 +31,25 @@ void feed_keys(vpc::Machine& machine) {
     constexpr long long a_minute_of_frames = 70 * 60;
     for (;;) {
         const long long now = machine.timing().frame_number(machine.now());
-        const long long frame = picture.next_change_after(now).value_or(now + a_minute_of_frames);
+        const long long frame =
+            picture.shows(machine, now)
+                ? picture.next_change_after(now).value_or(now + a_minute_of_frames)
+                : now + 1;
         clock.sleep_until(vpc::DisplayTiming::retrace_start(frame));
         if (picture.draw(machine, frame)) {
             browser::page::present(picture.rgba(), frame);
         }
     }
+}
+
+// The program's last output reaches the canvas at the next retrace.
+void show_the_end(vpc::Machine& machine, browser::PageClock& clock, vga_picture::Picture& picture) {
+    const long long frame = machine.timing().frame_number(machine.now()) + 1;
+    clock.sleep_until(vpc::DisplayTiming::retrace_start(frame));
+    if (picture.draw(machine, frame)) {
+        browser::page::present(picture.rgba(), frame);
+    }
+    browser::page::announce_end();
 }
 
 } // namespace
@@ -61,13 +74,20 @@ int main() {
             browser::page::present(picture.rgba(), frame);
         }
     });
+    // What the program wrote after the last retrace is shown at the next;
+    // after that only a blink changes the picture.
     pacer.watch_picture([&](vpc::Nanos now) -> std::optional<vpc::Nanos> {
-        const auto frame = picture.next_change_after(machine.timing().frame_number(now));
-        if (!frame) {
+        const long long frame = machine.timing().frame_number(now);
+        if (!picture.shows(machine, frame)) {
+            return machine.next_retrace();
+        }
+        const std::optional<long long> change = picture.next_change_after(frame);
+        if (!change) {
             return std::nullopt;
         }
-        return vpc::DisplayTiming::retrace_start(*frame);
+        return vpc::DisplayTiming::retrace_start(*change);
     });
     machine.run(program_main);
+    show_the_end(machine, clock, picture);
     keep_blinking(machine, clock, picture);
 }

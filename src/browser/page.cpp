@@ -11,6 +11,8 @@ EM_JS(double, page_now_ms, (), { return performance.now(); });
 EM_JS(int, page_minutes_east_of_utc, (), { return -new Date().getTimezoneOffset(); });
 EM_ASYNC_JS(void, page_sleep, (double ms), { await Module.page.sleep(ms); });
 EM_ASYNC_JS(void, page_wait_for_key, (double ms), { await Module.page.waitForKey(ms); });
+EM_JS(void, page_announce_key_wait, (), { Module.page.announce('keyWait'); });
+EM_JS(void, page_announce_end, (), { Module.page.announce('end'); });
 EM_JS(int, page_take_key, (char* buffer, int size), {
     const typed = Module.page.takeKey();
     if (!typed) return -1;
@@ -36,6 +38,10 @@ double now_ms() { return page_now_ms(); }
 void sleep_ms(double ms) { page_sleep(ms); }
 
 void wait_for_key_ms(double ms) { page_wait_for_key(ms); }
+
+void announce_key_wait() { page_announce_key_wait(); }
+
+void announce_end() { page_announce_end(); }
 
 std::optional<TypedKey> take_key() {
     // A key value is a short name or one character; longer ones are cut.

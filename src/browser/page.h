@@ -28,6 +28,12 @@ void sleep_ms(double ms);
 // Hands the thread to the browser until a key is typed or `ms` have passed.
 void wait_for_key_ms(double ms);
 
+// Tells a watcher of the page (a test) that the program now waits for a
+// key, or that it has ended, with the newest picture on its way to the
+// canvas.
+void announce_key_wait();
+void announce_end();
+
 struct TypedKey {
     std::string key; // KeyboardEvent.key
     Modifiers modifiers;

@@ -55,14 +55,17 @@ void PagePacer::blocked(vpc::Nanos now, vpc::Nanos until) {
 }
 
 void PagePacer::awaiting_key(vpc::Nanos now, vpc::Nanos until) {
-    if (!next_picture_change_) {
+    const std::optional<vpc::Nanos> change =
+        next_picture_change_ ? next_picture_change_(now) : std::optional<vpc::Nanos>(until);
+    if (change && *change <= until) {
         blocked(now, until);
         return;
     }
-    // With nothing on the screen to change, the page sleeps until a key:
-    // waking at every retrace would cost it a few per cent of a core.
-    const std::optional<vpc::Nanos> change = next_picture_change_(now);
-    page::wait_for_key_ms(change ? to_ms(std::max(until, *change) - now) : forever_ms);
+    // With nothing on the screen to change, the page sleeps until a key, or
+    // the next blink: waking at every retrace would cost it a few per cent
+    // of a core.
+    page::announce_key_wait();
+    page::wait_for_key_ms(change ? to_ms(*change - now) : forever_ms);
     clock_.sleep_until(until);
 }
 

@@ -49,6 +49,11 @@ class Picture {
     // whether any dot could have changed since the last draw.
     bool draw(const vpc::Machine& machine, long long frame);
 
+    // Whether the last picture is what the monitor shows during `frame`.
+    bool shows(const vpc::Machine& machine, long long frame) const {
+        return drawn_ && inputs_of(machine, frame) == last_;
+    }
+
     // The first frame after `frame` at which the last picture would change
     // by itself (a blink), if it ever would.
     std::optional<long long> next_change_after(long long frame) const;

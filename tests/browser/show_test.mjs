@@ -35,7 +35,7 @@ const eightBits = (six) => (six << 2) | (six >> 4);
 // Records, for each picture the page produces, how bright the prank's rows
 // are and whether anything at all is lit; and when each is painted.
 function observe() {
-  const log = { produced: [], painted: [] };
+  const log = { produced: [], painted: [], keyWaits: [], ends: [] };
   window.skenzatronLog = log;
   window.skenzatronObserver = {
     produced(frame, rgba, ms) {
@@ -51,6 +51,12 @@ function observe() {
     },
     painted(frame, ms) {
       log.painted.push({ frame, ms });
+    },
+    keyWait(frame, ms) {
+      log.keyWaits.push({ frame, ms });
+    },
+    end(frame, ms) {
+      log.ends.push({ frame, ms });
     },
   };
 }
@@ -78,16 +84,17 @@ function differingDots(a, b, rows) {
   return count;
 }
 
-// Resolves once the page has produced no new picture for `quietMs`, the
-// last one lit.
-const settled = (page, quietMs) =>
+// Resolves once the page has told of `what` (keyWait, end) and the canvas
+// shows the picture that was newest then.
+const shown = (page, what) =>
   page.waitForFunction(
-    (quiet) => {
-      const last = window.skenzatronLog.produced.at(-1);
-      return last && last.lit && performance.now() - last.ms > quiet;
+    (kind) => {
+      const log = window.skenzatronLog;
+      const told = kind === 'keyWait' ? log.keyWaits[0] : log.ends[0];
+      return told && log.painted.some((p) => p.frame >= told.frame);
     },
-    quietMs,
-    { ...waitLimit, polling: 50 },
+    what,
+    { ...waitLimit, polling: 20 },
   );
 
 const results = [];
@@ -105,18 +112,8 @@ try {
     await page.addInitScript(observe);
     await page.goto(url);
 
-    // The title: everything lit after the fade, then quiet while the key is
-    // awaited.
-    await page.waitForFunction(
-      () => {
-        const produced = window.skenzatronLog.produced;
-        const dark = produced.findIndex((p) => p.frame > 0 && !p.lit && p.brightest === 0);
-        return dark >= 0 && produced.slice(dark).some((p) => p.lit);
-      },
-      null,
-      { ...waitLimit, polling: 50 },
-    );
-    await settled(page, 300);
+    // The title, as the canvas shows it once the program waits for its key.
+    await shown(page, 'keyWait');
     const titleDots = await canvasDots(page);
 
     // The key, well inside one second of the page's clock.
@@ -131,14 +128,7 @@ try {
     const secondAfter = await page.evaluate(
       () => Math.floor(Date.now() / 1000) - new Date().getTimezoneOffset() * 60,
     );
-    const keyMs = await page.evaluate(() => performance.now());
-    // The verdict is written at once; the end's cursor then blinks every 8
-    // frames, so a picture painted well after the key shows the whole end.
-    await page.waitForFunction(
-      (after) => window.skenzatronLog.painted.some((p) => p.ms > after + 150),
-      keyMs,
-      { ...waitLimit, polling: 20 },
-    );
+    await shown(page, 'end');
     const endDots = await canvasDots(page);
     const log = await page.evaluate(() => window.skenzatronLog);
 
