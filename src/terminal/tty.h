@@ -41,7 +41,6 @@ class Tty {
     // input: every key reaches the show as typed, Ctrl-C included, but for
     // the user's suspend and quit keys, which stop and quit as ever.
     void take();
-    termios taken_modes() const;
     // The modes as they were, with unread input thrown away.
     void give_back();
     bool taken() const { return taken_; }
@@ -57,6 +56,7 @@ class Tty {
 
   private:
     explicit Tty(UniqueFd fd, termios saved) : fd_(std::move(fd)), saved_(saved) {}
+    termios taken_modes() const;
 
     UniqueFd fd_;
     termios saved_{};
