@@ -222,6 +222,30 @@ try {
     check('the page makes no network request and logs no error', faults.length === 0,
       faults.join('; '));
 
+    // Ctrl-C during the prank is DOS's break: the program ends there, before
+    // the fade, and the page goes on showing the screen.
+    const broken = await context.newPage();
+    const brokenFaults = watchPage(broken, url);
+    await broken.addInitScript(observe);
+    await broken.goto(url);
+    await broken.waitForFunction(() => window.skenzatronLog.painted.length > 0, null, {
+      ...waitLimit,
+      polling: 20,
+    });
+    await broken.keyboard.down('Control');
+    await broken.keyboard.press('c');
+    await broken.keyboard.up('Control');
+    await shown(broken, 'end');
+    const brokenLog = await broken.evaluate(() => window.skenzatronLog);
+    check(
+      'Ctrl-C in the prank ends the program before the fade, and the page stays',
+      brokenLog.ends.length === 1 &&
+        brokenLog.produced.every((p) => p.brightest === 0 || p.brightest === grey) &&
+        brokenFaults.length === 0,
+      brokenFaults.join('; '),
+    );
+    await broken.close();
+
     // From a static web host as from disk: the page alone is fetched.
     const server = http.createServer((request, response) => {
       response.writeHead(request.url === '/skenzatron.html' ? 200 : 404, {
