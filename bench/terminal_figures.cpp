@@ -1,6 +1,7 @@
 // Figures of the show as a terminal sees it: the built skenzatron on a
 // pseudo-terminal read by libvterm, one run, a key pressed as soon as the
 // title is up.
+#include "dosbox_session.h"
 #include "terminal/renderer.h"
 #include "title/title_screen.h"
 #include "virtual_pc/ansi_console.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sys/resource.h>
 #include <vector>
 
@@ -19,6 +21,20 @@ using skenzatron_test::Clock;
 using skenzatron_test::VtermSession;
 
 namespace {
+
+struct ChildUsage {
+    double cpu_ms;
+    long wakeups; // voluntary context switches: the times it went to sleep
+};
+
+// What the waited-for children have used so far.
+ChildUsage children_usage() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return {static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3,
+            usage.ru_nvcsw};
+}
 
 double ms(Clock::duration d) { return duration<double, std::milli>(d).count(); }
 
@@ -40,6 +56,30 @@ std::size_t full_title_redraw_bytes() {
                                  terminal::Look::exact_colours),
                 out);
     return out.size();
+}
+
+// The same show in DOSBox, run right after, for comparison: SKENZA.COM with
+// a key waiting in its input, from DOSBox's start to its exit.
+void dosbox_beside() {
+    const auto dosbox = dosbox::find_dosbox();
+    const std::filesystem::path com = SKENZA_COM_PATH;
+    if (!dosbox || com.empty() || !std::filesystem::exists(com)) {
+        std::printf("DOSBox: not run (no dosbox, or no SKENZA.COM)\n");
+        return;
+    }
+    dosbox::Session session(*dosbox);
+    session.copy_in(com, "SKENZA.COM");
+    session.write_file("KEY.TXT", "x");
+    const ChildUsage before = children_usage();
+    const Clock::time_point start = Clock::now();
+    session.run({"SKENZA.COM < KEY.TXT"});
+    const double wall = ms(Clock::now() - start);
+    const ChildUsage after = children_usage();
+    const double cpu = after.cpu_ms - before.cpu_ms;
+    std::printf("DOSBox running SKENZA.COM: CPU %.1f ms over wall %.1f ms: %.2f %%, %ld wake-ups "
+                "(%.0f a second)\n",
+                cpu, wall, 100.0 * cpu / wall, after.wakeups - before.wakeups,
+                static_cast<double>(after.wakeups - before.wakeups) / wall * 1e3);
 }
 
 } // namespace
@@ -68,11 +108,7 @@ int main() {
     s.send("x");
     s.wait_exit();
     const Clock::time_point end = Clock::now();
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    const double cpu_ms =
-        static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    const ChildUsage usage = children_usage();
 
     std::printf("time to the first byte of the error: %.1f ms (goal < 20 ms)\n",
                 first_error ? ms(*first_error - start) : -1.0);
@@ -99,13 +135,26 @@ int main() {
     std::size_t fade_bytes = 0;
     Clock::time_point fade_start{};
     Clock::time_point fade_end{};
+    // The fade is the longest run of such frames (the harness sets the
+    // colours before the show, and the show puts them back after it).
+    std::vector<Clock::time_point> run;
+    const auto end_run = [&] {
+        if (run.size() > frames.size()) {
+            frames = run;
+        }
+        run.clear();
+    };
     for (const auto& osc : s.oscs()) {
         if (osc.command.starts_with("10;rgb:") && osc.command.size() == 15) {
-            if (frames.empty() || osc.at - frames.back() > milliseconds(3)) {
-                frames.push_back(osc.at);
+            if (!run.empty() && osc.at - run.back() > milliseconds(100)) {
+                end_run();
+            }
+            if (run.empty() || osc.at - run.back() > milliseconds(3)) {
+                run.push_back(osc.at);
             }
         }
     }
+    end_run();
     if (!frames.empty()) {
         fade_start = frames.front();
         fade_end = frames.back();
@@ -134,7 +183,10 @@ int main() {
                 per_frame, full, per_frame / static_cast<double>(full));
     std::printf("bytes to the terminal for the whole show: %zu\n", s.bytes_received());
     const double wall = ms(end - start);
-    std::printf("CPU %.1f ms over wall %.1f ms: %.2f %% (goal <= 5 %%)\n", cpu_ms, wall,
-                100.0 * cpu_ms / wall);
+    std::printf("CPU %.1f ms over wall %.1f ms: %.2f %% (goal <= 1.5 %%), %ld wake-ups (%.0f a "
+                "second)\n",
+                usage.cpu_ms, wall, 100.0 * usage.cpu_ms / wall, usage.wakeups,
+                static_cast<double>(usage.wakeups) / wall * 1e3);
+    dosbox_beside();
     return 0;
 }

@@ -26,7 +26,7 @@ class RealTimePacer final : public vpc::Pacer {
     static constexpr vpc::Nanos shortest_rest = std::chrono::microseconds(100);
     // Timing itself by the running timer count: rest a quantum at a time,
     // short enough that a pause overshoots its end by less than 1 ms.
-    static constexpr vpc::Nanos timer_quantum = std::chrono::microseconds(800);
+    static constexpr vpc::Nanos timer_quantum = std::chrono::microseconds(900);
 
     // Asks the kernel to wake this thread's rests to the microsecond rather
     // than within its default 50 us timer slack.
