@@ -463,3 +463,26 @@ TEST(Pacing, AKeyWaitReachesThePacerAsAKeyWait) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(TextPalette, FollowsTheDacTheAttributeControllerAndThePelMask) {
+    testing_pc::SimulatedPc pc;
+    vpc::Machine& m = pc.machine;
+    EXPECT_EQ(m.text_palette()[6], (DacColor{42, 21, 0})); // brown, from DAC entry 20
+    m.port_write(0x3C8, 7);
+    for (const int v : {1, 2, 3}) {
+        m.port_write(0x3C9, static_cast<std::uint8_t>(v));
+    }
+    EXPECT_EQ(m.text_palette()[7], (DacColor{1, 2, 3}));
+    m.port_read(0x3DA); // the next 0x3C0 write is an index
+    m.port_write(0x3C0, 0x01);
+    m.port_write(0x3C0, 0x07); // colour 1 now shows DAC entry 7
+    EXPECT_EQ(m.text_palette()[1], (DacColor{1, 2, 3}));
+    m.port_write(0x3C6, 0x00); // every colour reads DAC entry 0
+    for (const DacColor& c : m.text_palette()) {
+        EXPECT_EQ(c, (DacColor{0, 0, 0}));
+    }
+}
+
+} // namespace

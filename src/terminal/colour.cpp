@@ -1,5 +1,7 @@
 #include "terminal/colour.h"
 
+#include "virtual_pc/text_palette.h"
+
 #include <array>
 #include <limits>
 
@@ -7,24 +9,20 @@ namespace terminal {
 
 namespace {
 
-constexpr std::array<Rgb, 16> vga_colours_ansi_order = {{
-    {0x00, 0x00, 0x00},
-    {0xAA, 0x00, 0x00},
-    {0x00, 0xAA, 0x00},
-    {0xAA, 0x55, 0x00},
-    {0x00, 0x00, 0xAA},
-    {0xAA, 0x00, 0xAA},
-    {0x00, 0xAA, 0xAA},
-    {0xAA, 0xAA, 0xAA},
-    {0x55, 0x55, 0x55},
-    {0xFF, 0x55, 0x55},
-    {0x55, 0xFF, 0x55},
-    {0xFF, 0xFF, 0x55},
-    {0x55, 0x55, 0xFF},
-    {0xFF, 0x55, 0xFF},
-    {0x55, 0xFF, 0xFF},
-    {0xFF, 0xFF, 0xFF},
-}};
+// The VGA's text colours in ANSI order, 8 bits a component, from the
+// virtual PC's power-on palette.
+const std::array<Rgb, 16>& vga_colours_ansi_order() {
+    static const std::array<Rgb, 16> colours = [] {
+        const vpc::TextPalette vga = vpc::power_on_text_palette();
+        std::array<Rgb, 16> ansi{};
+        for (int pc = 0; pc < 16; ++pc) {
+            const vpc::DacColor c = vga[static_cast<std::size_t>(pc)];
+            ansi[ansi_of_pc(pc)] = {widen_dac(c.red), widen_dac(c.green), widen_dac(c.blue)};
+        }
+        return ansi;
+    }();
+    return colours;
+}
 
 constexpr std::array<int, 6> cube_levels = {0, 95, 135, 175, 215, 255};
 
@@ -77,8 +75,9 @@ std::uint8_t nearest_256(Rgb c) {
 
 std::uint8_t nearest_16(Rgb c) {
     std::size_t best = 0;
-    for (std::size_t i = 1; i < vga_colours_ansi_order.size(); ++i) {
-        if (distance(c, vga_colours_ansi_order[i]) < distance(c, vga_colours_ansi_order[best])) {
+    const std::array<Rgb, 16>& vga = vga_colours_ansi_order();
+    for (std::size_t i = 1; i < vga.size(); ++i) {
+        if (distance(c, vga[i]) < distance(c, vga[best])) {
             best = i;
         }
     }
@@ -116,6 +115,6 @@ void append_sgr_colour(std::string& out, Colour c, bool background, ColourDepth 
     }
 }
 
-Rgb vga_colour_ansi_order(std::size_t index) { return vga_colours_ansi_order[index % 16]; }
+Rgb vga_colour_ansi_order(std::size_t index) { return vga_colours_ansi_order()[index % 16]; }
 
 } // namespace terminal

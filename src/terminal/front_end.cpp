@@ -86,12 +86,12 @@ void FrontEnd::start() {
     screen_.anchor_relative(rows - 1, 0);
     screen_.set_offset(rows - 1 - virtual_row);
 
-    start_dac_ = text_dac(machine_.attributes(), machine_.dac());
+    start_dac_ = machine_.text_palette();
     seen_scrolls_ = machine_.console().scrolls();
     seen_text_ = machine_.text().generation();
     seen_bios_ = machine_.bios().generation();
     start_shape_changes_ = machine_.bios().shape_changes();
-    seen_colours_ = text_colours(machine_.attributes(), machine_.dac());
+    seen_colours_ = text_colours(machine_.text_palette(), machine_.attributes().blink_enabled());
     seen_row_ = machine_.bios().row();
     seen_column_ = machine_.bios().column();
     dirty_ = false;
@@ -156,7 +156,8 @@ bool FrontEnd::screen_changed() const {
     return dirty_ || machine_.text().generation() != seen_text_ ||
            machine_.console().scrolls() != seen_scrolls_ || bios.generation() != seen_bios_ ||
            bios.row() != seen_row_ || bios.column() != seen_column_ ||
-           text_colours(machine_.attributes(), machine_.dac()) != seen_colours_;
+           text_colours(machine_.text_palette(), machine_.attributes().blink_enabled()) !=
+               seen_colours_;
 }
 
 int FrontEnd::cursor_style_for_bios() const {
@@ -168,7 +169,7 @@ int FrontEnd::cursor_style_for_bios() const {
 }
 
 void FrontEnd::follow_dac(std::string& out, SlotColours& instead) {
-    const std::array<vpc::DacColor, 16> now = text_dac(machine_.attributes(), machine_.dac());
+    const std::array<vpc::DacColor, 16> now = machine_.text_palette();
     if (!colours_changed_ && now != start_dac_) {
         // No colour probe runs under the fade.
         colours_changed_ = true;
@@ -229,7 +230,8 @@ void FrontEnd::present(bool force) {
         return;
     }
     vpc::Bios& bios = machine_.bios();
-    const TextColours colours = text_colours(machine_.attributes(), machine_.dac());
+    const TextColours colours =
+        text_colours(machine_.text_palette(), machine_.attributes().blink_enabled());
     std::string out;
     // Where the palette cannot follow the DAC, the cells drawn in a colour
     // follow it instead.

@@ -1,6 +1,7 @@
 #include "terminal/palette.h"
 
 #include "terminal/colour.h"
+#include "virtual_pc/text_palette.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -103,12 +104,7 @@ std::optional<Rgb16> UserColours::slot(std::size_t slot) const {
 
 std::array<vpc::DacColor, 16> text_dac(const vpc::AttributeController& attributes,
                                        const vpc::VgaDac& dac) {
-    std::array<vpc::DacColor, 16> result{};
-    for (int colour = 0; colour < 16; ++colour) {
-        result[static_cast<std::size_t>(colour)] =
-            dac.entry(attributes.dac_index(colour) & dac.pel_mask());
-    }
-    return result;
+    return vpc::text_palette(attributes, dac);
 }
 
 Rgb16 lower(Rgb16 colour, int steps) {

@@ -26,15 +26,19 @@ Colour terminal_colour(int pc_colour, bool background) {
 
 } // namespace
 
-TextColours text_colours(const vpc::AttributeController& attributes, const vpc::VgaDac& dac) {
+TextColours text_colours(const vpc::TextPalette& palette, bool blink_enabled) {
     TextColours result;
-    for (int colour = 0; colour < 16; ++colour) {
-        const vpc::DacColor entry = dac.entry(attributes.dac_index(colour) & dac.pel_mask());
-        result.colours[static_cast<std::size_t>(colour)] = {
-            widen_dac(entry.red), widen_dac(entry.green), widen_dac(entry.blue)};
+    for (std::size_t colour = 0; colour < palette.size(); ++colour) {
+        const vpc::DacColor entry = palette[colour];
+        result.colours[colour] = {widen_dac(entry.red), widen_dac(entry.green),
+                                  widen_dac(entry.blue)};
     }
-    result.blink_enabled = attributes.blink_enabled();
+    result.blink_enabled = blink_enabled;
     return result;
+}
+
+TextColours text_colours(const vpc::AttributeController& attributes, const vpc::VgaDac& dac) {
+    return text_colours(vpc::text_palette(attributes, dac), attributes.blink_enabled());
 }
 
 namespace {

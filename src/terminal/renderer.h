@@ -6,6 +6,7 @@
 #include "terminal/palette.h"
 #include "virtual_pc/attribute_controller.h"
 #include "virtual_pc/text_memory.h"
+#include "virtual_pc/text_palette.h"
 #include "virtual_pc/vga_dac.h"
 
 #include <array>
@@ -32,6 +33,7 @@ struct TextColours {
     friend bool operator==(const TextColours&, const TextColours&) = default;
 };
 TextColours text_colours(const vpc::AttributeController& attributes, const vpc::VgaDac& dac);
+TextColours text_colours(const vpc::TextPalette& palette, bool blink_enabled);
 
 // How colours are drawn: before the blank, in the terminal's own colours (the
 // default attribute as its default colours) so that the console looks like

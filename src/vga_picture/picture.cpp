@@ -22,8 +22,8 @@ std::uint8_t eight_bits(std::uint8_t six) {
 }
 
 Rgba colour_of(const vpc::Machine& machine, int text_colour) {
-    const int index = machine.attributes().dac_index(text_colour) & machine.dac().pel_mask();
-    const vpc::DacColor entry = machine.dac().entry(index);
+    const vpc::DacColor entry =
+        machine.text_palette()[static_cast<std::size_t>(text_colour & 0x0F)];
     return {eight_bits(entry.red), eight_bits(entry.green), eight_bits(entry.blue), 0xFF};
 }
 

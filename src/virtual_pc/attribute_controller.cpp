@@ -35,6 +35,7 @@ void AttributeController::write_port(std::uint16_t port, std::uint8_t value) {
         const std::size_t reg_index = index_ & 0x1F;
         if (reg_index < regs_.size()) {
             regs_[reg_index] = value;
+            ++generation_;
         }
     }
     expecting_data_ = !expecting_data_;

@@ -30,11 +30,14 @@ class AttributeController {
     // Bit 3 of mode control: attribute bit 7 blinks the character instead of
     // selecting a bright background.
     bool blink_enabled() const { return (regs_[mode_control_index] & 0x08) != 0; }
+    // Bumped on every register write, so a viewer can tell.
+    std::uint64_t generation() const { return generation_; }
 
   private:
     std::array<std::uint8_t, 21> regs_{};
     std::uint8_t index_ = 0;
     bool expecting_data_ = false;
+    std::uint64_t generation_ = 0;
 };
 
 } // namespace vpc

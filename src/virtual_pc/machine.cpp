@@ -51,6 +51,16 @@ void Machine::catch_up(Nanos now) {
     }
 }
 
+const TextPalette& Machine::text_palette() const {
+    if (dac_.generation() != palette_dac_generation_ ||
+        attributes_.generation() != palette_attribute_generation_) {
+        palette_ = vpc::text_palette(attributes_, dac_);
+        palette_dac_generation_ = dac_.generation();
+        palette_attribute_generation_ = attributes_.generation();
+    }
+    return palette_;
+}
+
 Nanos Machine::next_retrace() const { return next_retrace_at_; }
 
 void Machine::block_until(Nanos until) { block(until, Waiting::for_time); }

@@ -13,6 +13,7 @@
 #include "virtual_pc/pacer.h"
 #include "virtual_pc/pit.h"
 #include "virtual_pc/text_memory.h"
+#include "virtual_pc/text_palette.h"
 #include "virtual_pc/vga_dac.h"
 
 #include <cstdint>
@@ -67,6 +68,9 @@ class Machine {
     Pit& pit() { return pit_; }
     Keyboard& keyboard() { return keyboard_; }
     AnsiConsole& console() { return console_; }
+    // The 16 text colours as shown now, worked out again only after the DAC
+    // or the attribute controller changed: a viewer asks at every retrace.
+    const TextPalette& text_palette() const;
     Dos& dos() { return dos_; }
 
     // Called at the start of every vertical retrace the machine passes,
@@ -137,6 +141,9 @@ class Machine {
     std::function<void(long long)> retrace_hook_;
     long long next_retrace_frame_ = 0;
     Nanos next_retrace_at_{0};
+    mutable TextPalette palette_{};
+    mutable std::uint64_t palette_dac_generation_ = ~0ull;
+    mutable std::uint64_t palette_attribute_generation_ = ~0ull;
     std::optional<Nanos> last_status_poll_;
     BusObserver* observer_ = nullptr;
     Pacer* pacer_ = nullptr;

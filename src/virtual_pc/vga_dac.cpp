@@ -55,7 +55,10 @@ std::uint8_t VgaDac::read_port(std::uint16_t port) {
 
 void VgaDac::write_port(std::uint16_t port, std::uint8_t value) {
     switch (port) {
-    case pel_mask_port: pel_mask_ = value; break;
+    case pel_mask_port:
+        pel_mask_ = value;
+        ++generation_;
+        break;
     case read_index_port:
         read_index_ = value;
         read_component_ = 0;

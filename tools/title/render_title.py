@@ -16,12 +16,24 @@ import os
 import subprocess
 import tempfile
 
-VGA = [
-    (0, 0, 0), (0, 0, 170), (0, 170, 0), (0, 170, 170),
-    (170, 0, 0), (170, 0, 170), (170, 85, 0), (170, 170, 170),
-    (85, 85, 85), (85, 85, 255), (85, 255, 85), (85, 255, 255),
-    (255, 85, 85), (255, 85, 255), (255, 255, 85), (255, 255, 255),
-]
+
+
+def vga_text_colours():
+    """The 16 text colours as the BIOS leaves them in mode 3, worked out the
+    way src/virtual_pc/text_palette.cpp does (its one home): the attribute
+    controller sends colour 6 to DAC entry 20 and 8-15 to 56-63; DAC entry
+    bits 2/1/0 add 42 to red/green/blue and bits 5/4/3 add 21; six bits
+    widen to eight as the terminal front end widens them."""
+    entries = [0, 1, 2, 3, 4, 5, 20, 7, 56, 57, 58, 59, 60, 61, 62, 63]
+
+    def level(i, high, low):
+        v = 42 * ((i >> high) & 1) + 21 * ((i >> low) & 1)
+        return (v << 2) | (v >> 4)
+
+    return [(level(i, 2, 5), level(i, 1, 4), level(i, 0, 3)) for i in entries]
+
+
+VGA = vga_text_colours()
 # ANSI colour order (black red green yellow blue magenta cyan white) to VGA.
 ANSI_TO_VGA = [0, 4, 2, 6, 1, 5, 3, 7]
 FONT = "/usr/share/fonts/X11/misc/8x16.pcf.gz"
