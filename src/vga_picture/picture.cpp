@@ -36,10 +36,11 @@ bool cursor_on_screen(const vpc::Machine& machine) {
 
 CursorLines cursor_lines(std::uint16_t bios_shape) {
     // The VGA BIOS's cursor emulation maps lines given for the 8-line cell
-    // of a CGA to the 16-line cell: the underline 0607h becomes lines 13-14,
-    // the CRT controller's cursor start and end after a mode 3 set (IBM VGA
-    // register tables: CRTC 0Ah = 0Dh, 0Bh = 0Eh). Bits 5-6 of the start
-    // line equal to 01 turn the cursor off.
+    // of a CGA to the 16-line cell (the rule of the IBM VGA BIOS as DOSBox
+    // 0.74's int 10h function 01h carries it out): the underline 0607h
+    // becomes lines 13-14, the CRT controller's cursor start and end after a
+    // mode 3 set (IBM VGA register tables: CRTC 0Ah = 0Dh, 0Bh = 0Eh). Bits
+    // 5-6 of the start line equal to 01 turn the cursor off.
     constexpr int last_line = cell_height - 1;
     int start = (bios_shape >> 8) & 0xFF;
     int end = bios_shape & 0xFF;
