@@ -125,10 +125,14 @@ try {
       () => Math.floor(Date.now() / 1000) - new Date().getTimezoneOffset() * 60,
     );
     await page.keyboard.press('x');
-    const secondAfter = await page.evaluate(
-      () => Math.floor(Date.now() / 1000) - new Date().getTimezoneOffset() * 60,
-    );
     await shown(page, 'end');
+    // The clock is read between the key and the end: if the end came in the
+    // key's second, so did the reading.
+    const endSecond = await page.evaluate(
+      () =>
+        Math.floor((performance.timeOrigin + window.skenzatronLog.ends[0].ms) / 1000) -
+        new Date().getTimezoneOffset() * 60,
+    );
     const endDots = await canvasDots(page);
     const log = await page.evaluate(() => window.skenzatronLog);
 
@@ -197,7 +201,7 @@ try {
     const endDifferent = differingDots(endDots, fs.readFileSync(verdictFile), 24);
     check(
       'the key brings the doctor\'s line with the verdict Linux gives in the same second',
-      second === secondAfter && endDifferent === 0,
+      second === endSecond && endDifferent === 0,
       `second ${second}: "${doctorsLine}", ${endDifferent} dots differ`,
     );
 
