@@ -286,9 +286,13 @@ void FrontEnd::send(std::string& out) {
         out.insert(0, sync_begin);
         out += sync_end;
     }
+    // What a crash handler writes must undo these bytes before they reach
+    // the terminal, and what was there before them: a crash right after the
+    // write (the first colour of the fade, say) would otherwise find only
+    // the restore of the bytes before.
+    update_emergency();
     tty_.write_all(out);
     out.clear();
-    update_emergency();
 }
 
 std::string FrontEnd::restore_sequence() const {
@@ -302,10 +306,10 @@ std::string FrontEnd::restore_sequence() const {
     if (shown_style_ >= 0 && caps.cursor_style.known()) {
         out += "\x1b[" + std::to_string(*caps.cursor_style.value()) + " q";
     }
+    // Always: a crash handler may write this while a frame that shows or
+    // hides the cursor is only half way out.
     const bool user_visible = caps.cursor_visible.value().value_or(true);
-    if (screen_.cursor_visible() != user_visible) {
-        out += user_visible ? "\x1b[?25h" : "\x1b[?25l";
-    }
+    out += user_visible ? "\x1b[?25h" : "\x1b[?25l";
     if (phase_ == Phase::picture) {
         // What the shell writes next comes in the terminal's own colours, not
         // on islands of them in the picture's black.
