@@ -29,16 +29,19 @@ volatile std::sig_atomic_t pending_resume = 0;
 volatile std::sig_atomic_t pending_resize = 0;
 std::array<int, 2> wake_pipe = {-1, -1};
 
-// Written by the main thread while no emergency fd is published; the
-// signal fences keep the compiler from moving the writes of the bytes and
-// modes past the publication, which a handler on this thread reads.
-std::array<char, 8192> emergency_bytes{};
-termios emergency_modes{};
-std::atomic<std::size_t> emergency_length{0};
-std::atomic<int> emergency_fd{-1};
-static_assert(std::atomic<std::size_t>::is_always_lock_free &&
-                  std::atomic<int>::is_always_lock_free,
-              "a handler may only touch lock-free atomics");
+// What a handler writes to give the terminal back, in two slots: the main
+// thread fills the one not published and then publishes it, so a signal
+// that comes meanwhile still finds the last whole one. The signal fences
+// keep the compiler from moving the filling past the publication.
+struct Emergency {
+    int fd = -1;
+    termios modes{};
+    std::size_t length = 0;
+    std::array<char, 8192> bytes{};
+};
+std::array<Emergency, 2> emergencies{};
+std::atomic<int> published_emergency{-1}; // a slot, or -1: none
+static_assert(std::atomic<int>::is_always_lock_free, "a handler may only touch lock-free atomics");
 
 std::array<struct sigaction, NSIG> previous_actions{};
 
@@ -50,18 +53,18 @@ void wake() {
 }
 
 void emergency_restore() {
-    const int fd = emergency_fd.exchange(-1);
-    if (fd < 0) {
+    const int slot = published_emergency.exchange(-1);
+    if (slot < 0) {
         return;
     }
     std::atomic_signal_fence(std::memory_order_acquire);
-    const std::size_t length = emergency_length;
-    if (length > 0) {
+    const Emergency& e = emergencies[static_cast<std::size_t>(slot)];
+    if (e.length > 0) {
         // CAN ends any sequence a frame left half written.
-        [[maybe_unused]] ssize_t ignored = ::write(fd, "\x18", 1);
-        ignored = ::write(fd, emergency_bytes.data(), length);
+        [[maybe_unused]] ssize_t ignored = ::write(e.fd, "\x18", 1);
+        ignored = ::write(e.fd, e.bytes.data(), e.length);
     }
-    restore_modes(fd, emergency_modes);
+    restore_modes(e.fd, e.modes);
 }
 
 void on_termination(int signal) {
@@ -191,17 +194,18 @@ SignalGuard::Events SignalGuard::take() {
 }
 
 void SignalGuard::set_emergency(int tty_fd, const termios& modes, std::string_view restore) {
-    clear_emergency();
-    const std::size_t length = std::min(restore.size(), emergency_bytes.size());
-    std::copy_n(restore.begin(), length, emergency_bytes.begin());
-    emergency_modes = modes;
-    emergency_length = length;
+    const int slot = published_emergency == 0 ? 1 : 0;
+    Emergency& e = emergencies[static_cast<std::size_t>(slot)];
+    e.fd = tty_fd;
+    e.modes = modes;
+    e.length = std::min(restore.size(), e.bytes.size());
+    std::copy_n(restore.begin(), e.length, e.bytes.begin());
     std::atomic_signal_fence(std::memory_order_release);
-    emergency_fd = tty_fd;
+    published_emergency = slot;
 }
 
 void SignalGuard::clear_emergency() {
-    emergency_fd = -1;
+    published_emergency = -1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
