@@ -14,6 +14,45 @@ RenderedCell blank(Colour background) { return {U' ', background, background, fa
 
 bool blank_glyph(std::uint8_t code) { return code == 0x00 || code == 0x20 || code == 0xFF; }
 
+// A cell whose content on the terminal is not known: no frame has it, so
+// the next one draws it.
+constexpr RenderedCell unknown_cell{U'\0', {}, {}, false};
+
+// CUU, CUD, CUF or CUB by `n` (1 is the default; ECMA-48).
+std::string csi_count(int n, char final) {
+    std::string s = "\x1b[";
+    if (n != 1) {
+        s += std::to_string(n);
+    }
+    s += final;
+    return s;
+}
+
+void keep_shorter(std::string& best, std::string candidate) {
+    if (candidate.size() < best.size()) {
+        best = std::move(candidate);
+    }
+}
+
+// From column `from` (-1: not known) to column `to` on the same line: CR,
+// CUF, CUB or CHA, whichever is shortest.
+std::string across(int from, int to) {
+    if (from == to) {
+        return {};
+    }
+    std::string best = to == 0 ? "\r" : "\x1b[" + std::to_string(to + 1) + 'G';
+    if (to > 0) {
+        keep_shorter(best, '\r' + csi_count(to, 'C'));
+    }
+    if (from >= 0 && to > from) {
+        keep_shorter(best, csi_count(to - from, 'C'));
+    }
+    if (from >= 0 && to < from && to > 0) {
+        keep_shorter(best, csi_count(from - to, 'D'));
+    }
+    return best;
+}
+
 Colour terminal_colour(int pc_colour, bool background) {
     if (background && pc_colour == 0) {
         return Colour::standard();
@@ -121,6 +160,15 @@ void TerminalScreen::set_depth(ColourDepth depth) {
 }
 
 void TerminalScreen::resize(int columns, int rows) {
+    if (std::max(1, columns) != columns_ || std::max(1, rows) != rows_) {
+        // What the program drew may have moved or gone; the rest is the
+        // shell's, and stays as the terminal shows it.
+        for (RenderedCell& cell : shown_) {
+            if (cell != blank(Colour::standard())) {
+                cell = unknown_cell;
+            }
+        }
+    }
     columns_ = std::max(1, columns);
     rows_ = std::max(1, rows);
     if (relative_ && cursor_) {
@@ -168,7 +216,7 @@ void TerminalScreen::wrap_row(std::optional<int> row) {
     const int from =
         std::min(row.value_or(vpc::screen_rows), wrapped_row_.value_or(vpc::screen_rows));
     std::fill(shown_.begin() + static_cast<std::ptrdiff_t>(from * vpc::screen_columns),
-              shown_.end(), RenderedCell{U'\0', {}, {}, false});
+              shown_.end(), unknown_cell);
     wrapped_row_ = row;
 }
 
@@ -220,48 +268,87 @@ void TerminalScreen::anchor_relative(int row, int column) {
 }
 
 void TerminalScreen::move_relative(int row, int column, std::string& out) {
+    out += moves_relative(row, column);
+    cursor_ = {row, column};
+}
+
+std::string TerminalScreen::moves_relative(int row, int column) const {
     // At the right margin with a wrap pending, or after output the screen
     // cannot follow, the column is unknown but the row is not: CR settles it.
-    int at_row = cursor_ ? cursor_->first : pending_wrap_row_;
+    const int at_row = cursor_ ? cursor_->first : pending_wrap_row_;
     int at_column = cursor_ ? cursor_->second : -1;
+    std::string out;
     if (row > at_row) {
         // Line feeds, not CUD: at the window's bottom they scroll, as the
         // terminal's own output would (ECMA-48 LF; CUD stops at the margin).
         out.append(static_cast<std::size_t>(row - at_row), '\n');
         at_column = -1; // LF may or may not return the carriage (ONLCR)
     } else if (row < at_row) {
-        out += "\x1b[" + std::to_string(at_row - row) + 'A';
+        out += csi_count(at_row - row, 'A');
     }
-    if (column != at_column) {
-        if (column == 0) {
-            out += '\r';
-        } else if (at_column >= 0 && column > at_column && column - at_column == 1) {
-            out += "\x1b[C";
-        } else {
-            out += "\x1b[" + std::to_string(column + 1) + 'G';
-        }
-    }
-    cursor_ = {row, column};
+    return out + across(at_column, column);
 }
 
 void TerminalScreen::move_to(int row, int column, std::string& out) {
+    out += moves_to(row, column);
+    cursor_ = {row, column};
+}
+
+std::string TerminalScreen::moves_to(int row, int column) const {
     if (cursor_ && cursor_->first == row && cursor_->second == column) {
-        return;
+        return {};
     }
     if (relative_) {
-        move_relative(row, column, out);
-        return;
+        return moves_relative(row, column);
     }
-    out += "\x1b[";
+    // CUP reaches any cell from anywhere; from a known cell a shorter
+    // relative move often does (ECMA-48 CUP, CUU, CUD, CUF, CUB, CHA).
+    std::string best = "\x1b[";
     if (row != 0 || column != 0) {
-        out += std::to_string(row + 1);
+        best += std::to_string(row + 1);
         if (column != 0) {
-            out += ';';
-            out += std::to_string(column + 1);
+            best += ';';
+            best += std::to_string(column + 1);
         }
     }
-    out += 'H';
-    cursor_ = {row, column};
+    best += 'H';
+    if (!cursor_ || cursor_->second < 0) {
+        return best;
+    }
+    const auto [at_row, at_column] = *cursor_;
+    if (row == at_row) {
+        keep_shorter(best, across(at_column, column));
+    } else if (row > at_row) {
+        // Line feeds above the last line do not scroll; whether they return
+        // the carriage depends on ONLCR, so the column is set after them.
+        keep_shorter(best, std::string(static_cast<std::size_t>(row - at_row), '\n') +
+                               across(-1, column));
+        keep_shorter(best, csi_count(row - at_row, 'B') + across(at_column, column));
+    } else {
+        keep_shorter(best, csi_count(at_row - row, 'A') + across(at_column, column));
+    }
+    return best;
+}
+
+bool TerminalScreen::pen_draws(const RenderedCell& cell) const {
+    if (!pen_ || cell.glyph == U'\0' || pen_->background != cell.background) {
+        return false;
+    }
+    // A space shows only its background.
+    return cell.glyph == U' ' || (pen_->foreground == cell.foreground && pen_->blink == cell.blink);
+}
+
+std::optional<std::string> TerminalScreen::rewritten(int row, int from, int to) const {
+    std::string text;
+    for (int column = from; column < to; ++column) {
+        const RenderedCell& cell =
+            shown_[static_cast<std::size_t>(row * vpc::screen_columns + column)];
+        if (!pen_draws(cell)) {
+            return std::nullopt;
+        }
+        append_utf8(text, cell.glyph);
+    }
+    return text;
 }
 
 void TerminalScreen::set_pen(const RenderedCell& cell, std::string& out) {
@@ -275,26 +362,43 @@ void TerminalScreen::set_pen(const RenderedCell& cell, std::string& out) {
     if (pen_ && *pen_ == wanted) {
         return;
     }
-    std::string params;
-    const auto add = [&params] {
+    const auto add = [](std::string& params, const std::string& part) {
         if (!params.empty()) {
             params += ';';
         }
+        params += part;
     };
+    const auto colour = [this](Colour c, bool background) {
+        std::string text;
+        append_sgr_colour(text, c, background, depth_);
+        return text;
+    };
+    // Only what differs; or everything that is not the default after an SGR
+    // 0, whichever is shorter.
+    std::string changed;
     if (!pen_ || pen_->foreground != wanted.foreground) {
-        add();
-        append_sgr_colour(params, wanted.foreground, false, depth_);
+        add(changed, colour(wanted.foreground, false));
     }
     if (!pen_ || pen_->background != wanted.background) {
-        add();
-        append_sgr_colour(params, wanted.background, true, depth_);
+        add(changed, colour(wanted.background, true));
     }
     if (!pen_ || pen_->blink != wanted.blink) {
-        add();
-        params += wanted.blink ? "5" : "25";
+        add(changed, wanted.blink ? "5" : "25");
     }
+    std::string from_reset;
+    if (wanted.foreground != Colour::standard()) {
+        add(from_reset, colour(wanted.foreground, false));
+    }
+    if (wanted.background != Colour::standard()) {
+        add(from_reset, colour(wanted.background, true));
+    }
+    if (wanted.blink) {
+        add(from_reset, "5");
+    }
+    // CSI m is CSI 0 m.
+    from_reset = from_reset.empty() ? "" : "0;" + from_reset;
     out += "\x1b[";
-    out += params;
+    out += from_reset.size() < changed.size() ? from_reset : changed;
     out += 'm';
     pen_ = wanted;
 }
@@ -310,6 +414,19 @@ void TerminalScreen::draw(const Picture& next, std::string& out) {
             const auto [t, c] = terminal_cell(v, column);
             if (t < 0 || t >= rows_ || shown_[i] == next[i]) {
                 continue;
+            }
+            // Across a gap of cells the terminal shows as they should be,
+            // writing them again may cost less than a move.
+            if (cursor_ && cursor_->first == t && cursor_->second >= 0 && cursor_->second < c) {
+                const int gap = c - cursor_->second;
+                const std::string move = moves_to(t, c);
+                if (static_cast<std::size_t>(gap) <= move.size()) {
+                    const std::optional<std::string> text = rewritten(v, column - gap, column);
+                    if (text && text->size() <= move.size()) {
+                        out += *text;
+                        cursor_ = {t, c};
+                    }
+                }
             }
             move_to(t, c, out);
             set_pen(next[i], out);

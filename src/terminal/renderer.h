@@ -70,7 +70,8 @@ class TerminalScreen {
     void set_depth(ColourDepth depth);
     const Picture& shown() const { return shown_; }
 
-    // The window changed size; cells now outside it are forgotten.
+    // The window changed size: what the terminal shows of the picture is no
+    // longer known (a terminal may reflow or clear its lines).
     void resize(int columns, int rows);
     // The virtual screen moved up `lines`: so does what the terminal shows
     // of it.
@@ -106,12 +107,22 @@ class TerminalScreen {
 
     void move_to(int row, int column, std::string& out);
     void move_relative(int row, int column, std::string& out);
+    // The cheapest bytes that take the cursor to (row, column) of the
+    // window, as moves.
+    std::string moves_to(int row, int column) const;
+    std::string moves_relative(int row, int column) const;
+    // The cells of virtual row `row` from `from` to before `to`, written
+    // again as they are shown, where that shows them unchanged in the pen the
+    // terminal has; nullopt where it would not.
+    std::optional<std::string> rewritten(int row, int from, int to) const;
     // The window lines virtual `row` takes, the first of them, and where a
     // virtual cell is in the window.
     int lines_of(int row) const;
     int terminal_row(int row) const;
     std::pair<int, int> terminal_cell(int row, int column) const;
     void set_pen(const RenderedCell& cell, std::string& out);
+    // Whether `cell` shows as itself when written in the pen the terminal has.
+    bool pen_draws(const RenderedCell& cell) const;
 
     int columns_;
     int rows_;

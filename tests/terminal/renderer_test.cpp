@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <vterm.h>
 
@@ -218,6 +219,56 @@ TEST(Draw, ConsoleScrollingMovesTheTerminalAsItsOwnOutputWould) {
     const std::vector<std::string> rows = shown_by_terminal(out, 80, 10);
     EXPECT_EQ(rows[7].substr(0, 1), "A");
     EXPECT_EQ(rows[9].substr(0, 1), "B");
+}
+
+// Text as the console writes it: characters in one attribute from (row,
+// column) on.
+void write_text(std::array<std::uint16_t, vpc::page_cells>& page, int row, int column,
+                std::string_view text, std::uint8_t attribute) {
+    for (const char c : text) {
+        page[static_cast<std::size_t>(row * vpc::screen_columns + column++)] =
+            static_cast<std::uint16_t>(attribute << 8 | static_cast<std::uint8_t>(c));
+    }
+}
+
+TEST(CheapestBytes, TheSpacesBetweenWordsAreWrittenNotMovedOver) {
+    auto page = page_of(0x0720);
+    constexpr std::string_view error = "Stub exec failed:";
+    write_text(page, 1, 0, error, 0x07);
+    TerminalScreen screen(80, 25, ColourDepth::direct);
+    std::string out;
+    screen.place_cursor(1, 0, true, out);
+    screen.reset_pen(out);
+    const std::size_t before = out.size();
+    screen.draw(render(page, vga(), Look::terminal_colours), out);
+    Shown shown(80, 25);
+    shown.feed(out);
+    EXPECT_EQ(shown.rows()[1].substr(0, error.size()), error);
+    EXPECT_EQ(out.size() - before, error.size()) << testing::PrintToString(out.substr(before));
+}
+
+TEST(CheapestBytes, AfterTheWindowChangedSizeWhatWasDrawnIsDrawnAgain) {
+    auto page = page_of(0x0720);
+    write_text(page, 0, 0, "X", 0x0C);
+    TerminalScreen screen(80, 25, ColourDepth::direct);
+    std::string out;
+    screen.draw(render(page, vga(), Look::terminal_colours), out);
+    Shown cleared(100, 30);
+    cleared.feed(out);
+
+    // The same size again (a SIGWINCH that changed nothing): nothing to draw.
+    out.clear();
+    screen.resize(80, 25);
+    screen.draw(render(page, vga(), Look::terminal_colours), out);
+    EXPECT_EQ(out.size(), 0u);
+
+    // Another size: the terminal may have cleared or moved its lines.
+    cleared.feed("\x1b[2J");
+    screen.resize(100, 30);
+    screen.draw(render(page, vga(), Look::terminal_colours), out);
+    cleared.feed(out);
+    EXPECT_EQ(cleared.glyph(0, 0), "X");
+    EXPECT_TRUE(is_index(cleared.cell(0, 0).fg, 9));
 }
 
 TEST(Cp437, BlockAndShadeGlyphsAreTheirUnicodeCharacters) {
