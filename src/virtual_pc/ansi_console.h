@@ -1,5 +1,16 @@
 // The console device's ANSI escape-sequence driver: turns the bytes DOS
 // writes to the console into cells of text memory and cursor moves.
+//
+// Sequences carried out (ESC [ parameters final), as a DOS ANSI driver
+// does them: A B C D cursor up, down, forward, back (default 1); H and f
+// cursor position (row;column from 1); 2J clear the screen and home;
+// K erase to the end of the line; m rendition (0 reset, 1 bold, 5 blink,
+// 7 reverse, 8 concealed, 30-37 and 40-47 colours in ANSI order); s and u
+// save and restore the cursor; ?7h and ?7l line wrap on and off. Others,
+// device reports and key reassignments, are read and ignored. Source: the
+// ANSI X3.64 / ECMA-48 control functions as DOS's ANSI.SYS documents them.
+// What each costs in time is charged by the DOS console (dos.cpp, measured
+// in DOSBox 0.74).
 #pragma once
 
 #include "virtual_pc/bios.h"

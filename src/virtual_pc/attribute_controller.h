@@ -1,4 +1,26 @@
 // The VGA attribute controller: how the 16 text colours reach DAC entries.
+//
+//   port   access  what
+//   3C0h   w       index and data in turn (a flip-flop; reading 3DAh sends
+//                  the next write to the index); index bit 5 = palette
+//                  address source (1: the screen shows)
+//   3C0h   r       the index last written
+//   3C1h   r       data of the register the index selects
+//
+//   index    register          bits
+//   00h-0Fh  palette 0-15      5-0: DAC index bits 5-0 for that colour
+//   10h      mode control      7: bits 5-4 of the DAC index from colour
+//                                 select; 3: blink (attribute bit 7 blinks
+//                                 instead of a bright background);
+//                                 2: line graphics (9th dot of C0h-DFh)
+//   11h      overscan colour
+//   12h      colour plane enable
+//   13h      horizontal pel panning (08h for 9-dot text)
+//   14h      colour select     3-2: DAC index bits 7-6; 1-0: bits 5-4
+//                                 when mode control bit 7 is set
+// Source: IBM VGA Technical Reference, "Attribute Controller Registers".
+// Mode 3's values (palette 00 01 02 03 04 05 14 07 38-3F, mode control 0Ch,
+// overscan 00h) read back in DOSBox 0.74 by tests/dos/probe.cpp.
 #pragma once
 
 #include <array>

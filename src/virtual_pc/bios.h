@@ -1,4 +1,13 @@
 // The video BIOS state the program and the console driver share.
+//
+//   int 10h AH=01h   set cursor shape: CH start line (bit 5 hides the
+//                    cursor), CL end line; kept at 0040:0060
+//   int 10h AH=0Fh   current video mode in AL (03h: 80x25 colour text)
+//   0040:0050        cursor column and row of page 0
+//   0040:0084        rows on screen minus one (24)
+// Source: the PC BIOS interface as listed in the DOS interrupt list, and
+// the BIOS data area. Mode 3's boot cursor 0607h and 0040:0084 = 24 read
+// back in DOSBox 0.74 by tests/dos/dump.cpp and tests/dos/probe.cpp.
 #pragma once
 
 #include "virtual_pc/text_memory.h"

@@ -1,4 +1,19 @@
-// The CRT timing of VGA text mode 3 and input status #1 at 0x3DA.
+// The CRT timing of VGA text mode 3 and input status #1.
+//
+//   port   access  what
+//   3DAh   r       input status #1: bit 3 vertical retrace, bit 0 display
+//                  disabled (horizontal or vertical blanking); reading it
+//                  also resets the attribute controller's flip-flop
+//
+// Mode 3 as the BIOS sets it (IBM VGA Technical Reference, CRT controller
+// register values for mode 3 at the 28.322 MHz clock, 9-dot characters):
+// horizontal total 5Fh (characters less 5) = 100 characters, 900 dots a
+// line, 80 displayed (720 dots); vertical total 1BFh (lines less 2) = 449
+// lines, 400 displayed; vertical retrace start 19Ch = line 412, retrace end
+// 0Eh in the low four bits of the line count = line 414, so bit 3 is set for
+// 2 lines. Measured
+// in DOSBox 0.74 with the PIT by tests/dos/probe.cpp: 17,024 to 17,025 PIT
+// clocks a frame (70.09 Hz), bit 3 high for about 62 us.
 #pragma once
 
 #include "virtual_pc/clock.h"

@@ -1,5 +1,19 @@
 // The DOS services the program calls: handles 0 and 1, the console device
 // with its Ctrl-Z and Ctrl-C rules, key input and the calendar clock.
+//
+//   int 21h AH=40h    write to a handle; the cooked console stops at Ctrl-Z
+//                     and reports the short count; a Ctrl-C waiting in the
+//                     keyboard buffer is seen at a console write (break)
+//   int 21h AX=4400h  device information in DX: bit 7 character device;
+//                     for a device bit 0 standard input, 1 standard output,
+//                     2 NUL, 3 clock, 4 int 29h output, 5 raw (binary) mode,
+//                     6 not at end of file; for a file bits 5-0 the drive
+//                     (0 = A:), bit 6 not yet written
+//   int 21h AH=07h    one byte of standard input, no echo, no Ctrl-C check
+//   int 21h AH=2Ah/2Ch  the calendar date and the time of day
+// Source: the DOS interrupt list (int 21h functions 07h, 2Ah, 2Ch, 40h,
+// 4400h). The words the console (80D3h) and a redirected file (0002h) give
+// were read in DOSBox 0.74 by tests/dos/probe.cpp.
 #pragma once
 
 #include "virtual_pc/ansi_console.h"

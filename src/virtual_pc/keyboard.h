@@ -1,4 +1,11 @@
 // The BIOS keyboard buffer and the keys on their way into it.
+//
+// The BIOS keeps keystrokes as words (character code low, scan code high)
+// in a 16-word ring at 0040:001E, head and tail at 0040:001A and 001C; one
+// word always stays free, so it holds 15 and a 16th is dropped with a beep.
+// Scan codes are those of the US keyboard, set 1 (the DOS interrupt list,
+// int 16h). DOS function 07h returns an extended key as 00h, then its scan
+// code on the next call.
 #pragma once
 
 #include "virtual_pc/clock.h"

@@ -1,4 +1,23 @@
 // Channel 0 of the 8254 programmable interval timer, as the BIOS leaves it.
+//
+//   port   access  what
+//   40h    r/w     channel 0 count: the low byte then the high byte (access
+//                  mode 3), or one of them; a latched count or status is
+//                  read first
+//   43h    w       control word: bits 7-6 channel (11b: read-back),
+//                  5-4 access (00b: latch the count), 3-1 mode (6 and 7
+//                  alias 2 and 3), 0 BCD
+//   43h    w       read-back (bits 7-6 = 11b): bit 5 clear latches the
+//                  count, bit 4 clear the status, bits 3-1 pick channels
+//                  2, 1, 0; a latch already waiting is kept
+//   status byte    7 output pin, 6 null count, 5-4 access, 3-1 mode, 0 BCD
+//
+// Source: Intel 8254 Programmable Interval Timer data sheet (control word
+// format, read-back command, counter latch command, mode 3's count by two).
+// The 1,193,182 Hz input clock is the PC's 14.31818 MHz crystal over 12.
+// The BIOS leaves channel 0 in mode 3, low-then-high access, reload 0
+// (65,536): read back in DOSBox 0.74 by tests/dos/probe.cpp as status 36h
+// or B6h, with every latched count even. Channels 1 and 2 are not modelled.
 #pragma once
 
 #include "virtual_pc/clock.h"

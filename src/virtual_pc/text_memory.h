@@ -1,4 +1,11 @@
 // The 32 KiB of colour text memory at segment 0xB800.
+//
+// Each cell is a word: the character code in the low byte, the attribute in
+// the high byte (bits 3-0 foreground, 6-4 background, 7 blink or bright
+// background as the attribute controller's mode control says). Mode 3 shows
+// the first 80 x 25 cells (4,000 bytes) of page 0; the adapter decodes 32 KiB
+// at B800:0000, so addresses wrap inside it (IBM VGA Technical Reference,
+// memory maps; PC BIOS video mode 3).
 #pragma once
 
 #include <array>

@@ -1,4 +1,19 @@
-// The VGA's 256-entry colour look-up table and its three ports.
+// The VGA's 256-entry colour look-up table (the DAC) and its ports.
+//
+//   port   access  what
+//   3C6h   r/w     PEL mask: ANDed with every pixel's index before look-up
+//                  (FFh after a mode set)
+//   3C7h   w       read index: the entry the next reads of 3C9h start at
+//   3C7h   r       DAC state: bits 1-0 = 11b after a read index was set,
+//                  00b after a write index
+//   3C8h   r/w     write index: the entry the next writes of 3C9h start at
+//   3C9h   r/w     data: red, green, blue in turn, 6 bits each (bits 7-6
+//                  are ignored on write); after the third the index moves on
+//                  by one, 255 wrapping to 0
+// Source: IBM VGA Technical Reference, "Video DAC" registers. A new index
+// drops a half-written entry, as the DAC's three-byte latch is reloaded.
+// After mode 3 the BIOS leaves entries 0-63 on the EGA rgbRGB rule and
+// 64-255 black: read back in DOSBox 0.74 by tests/dos/probe.cpp.
 #pragma once
 
 #include <array>
