@@ -5,6 +5,7 @@
 
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -330,7 +331,9 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(RedirectedShow, TextsGoToTheFileWhileTheScreenFades) {
-    const std::string path = testing::TempDir() + "skenzatron_stdout.txt";
+    // Its own file: other runs of the suite may share the folder.
+    const std::string path =
+        testing::TempDir() + "skenzatron_stdout_" + std::to_string(::getpid()) + ".txt";
     SessionOptions options;
     options.stdout_file = path;
     VtermSession s(options);
@@ -349,6 +352,7 @@ TEST(RedirectedShow, TextsGoToTheFileWhileTheScreenFades) {
     EXPECT_NE(file.find(doctor), std::string::npos);
     EXPECT_TRUE(file.ends_with("\r\n"));
     expect_terminal_given_back(s);
+    std::remove(path.c_str());
 }
 
 TEST(HeadlessShow, WithoutATerminalStandardOutputGetsTheDosBytes) {
