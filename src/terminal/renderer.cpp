@@ -3,6 +3,7 @@
 #include "terminal/cp437.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace terminal {
 
@@ -338,15 +339,19 @@ bool TerminalScreen::pen_draws(const RenderedCell& cell) const {
     return cell.glyph == U' ' || (pen_->foreground == cell.foreground && pen_->blink == cell.blink);
 }
 
-std::optional<std::string> TerminalScreen::rewritten(int row, int from, int to) const {
+std::optional<std::string> TerminalScreen::rewritten(int row, int from, int to,
+                                                     const std::vector<bool>* pending) const {
     std::string text;
     for (int column = from; column < to; ++column) {
-        const RenderedCell& cell =
-            shown_[static_cast<std::size_t>(row * vpc::screen_columns + column)];
-        if (!pen_draws(cell)) {
+        const auto i = static_cast<std::size_t>(row * vpc::screen_columns + column);
+        if (pending && (*pending)[i]) {
+            text += ' '; // drawn later in this frame: anything will do
+            continue;
+        }
+        if (!pen_draws(shown_[i])) {
             return std::nullopt;
         }
-        append_utf8(text, cell.glyph);
+        append_utf8(text, shown_[i].glyph);
     }
     return text;
 }
@@ -404,6 +409,28 @@ void TerminalScreen::set_pen(const RenderedCell& cell, std::string& out) {
 }
 
 void TerminalScreen::draw(const Picture& next, std::string& out) {
+    // Drawn pen by pen, a picture of many colours needs far fewer SGRs (each
+    // up to 38 bytes in 24-bit colour) for a few more moves; whichever order
+    // costs less is sent. Relative moves and a wrapped row keep to the order
+    // of the cells.
+    if (relative_ || wrapped_row_) {
+        draw_in_order(next, out);
+        return;
+    }
+    TerminalScreen by_pen = *this;
+    std::string by_pen_out;
+    by_pen.draw_by_pen(next, by_pen_out);
+    std::string in_order_out;
+    draw_in_order(next, in_order_out);
+    if (by_pen_out.size() < in_order_out.size()) {
+        *this = std::move(by_pen);
+        out += by_pen_out;
+    } else {
+        out += in_order_out;
+    }
+}
+
+void TerminalScreen::draw_in_order(const Picture& next, std::string& out) {
     for (int v = 0; v < vpc::screen_rows; ++v) {
         // A wrapped row goes on over the next lines; any other is cut at the
         // window's last column.
@@ -415,30 +442,102 @@ void TerminalScreen::draw(const Picture& next, std::string& out) {
             if (t < 0 || t >= rows_ || shown_[i] == next[i]) {
                 continue;
             }
-            // Across a gap of cells the terminal shows as they should be,
-            // writing them again may cost less than a move.
-            if (cursor_ && cursor_->first == t && cursor_->second >= 0 && cursor_->second < c) {
-                const int gap = c - cursor_->second;
-                const std::string move = moves_to(t, c);
-                if (static_cast<std::size_t>(gap) <= move.size()) {
-                    const std::optional<std::string> text = rewritten(v, column - gap, column);
-                    if (text && text->size() <= move.size()) {
-                        out += *text;
-                        cursor_ = {t, c};
-                    }
-                }
-            }
-            move_to(t, c, out);
-            set_pen(next[i], out);
-            append_utf8(out, next[i].glyph);
-            shown_[i] = next[i];
-            if (c + 1 < columns_) {
-                cursor_ = {t, c + 1};
-            } else {
-                cursor_.reset(); // at the margin, waiting to wrap
-                pending_wrap_row_ = t;
+            draw_cell(next[i], v, column, nullptr, out);
+        }
+    }
+}
+
+void TerminalScreen::draw_by_pen(const Picture& next, std::string& out) {
+    std::vector<bool> pending(next.size(), false);
+    std::vector<std::size_t> cells;
+    const int visible_columns = std::min(columns_, vpc::screen_columns);
+    for (int v = 0; v < vpc::screen_rows; ++v) {
+        const int t = terminal_row(v);
+        for (int column = 0; t >= 0 && t < rows_ && column < visible_columns; ++column) {
+            const auto i = static_cast<std::size_t>(v * vpc::screen_columns + column);
+            if (shown_[i] != next[i]) {
+                pending[i] = true;
+                cells.push_back(i);
             }
         }
+    }
+    // The pens the cells need, the one the terminal has first; a space needs
+    // only its background, and goes with the first pen that has it.
+    std::vector<Pen> pens;
+    for (const std::size_t i : cells) {
+        const RenderedCell& cell = next[i];
+        const Pen pen{cell.foreground, cell.background, cell.blink};
+        if (cell.glyph != U' ' && std::find(pens.begin(), pens.end(), pen) == pens.end()) {
+            pens.push_back(pen);
+        }
+    }
+    if (pen_) {
+        const auto current = std::find(pens.begin(), pens.end(), *pen_);
+        if (current != pens.end()) {
+            std::rotate(pens.begin(), current, current + 1);
+        }
+    }
+    const std::size_t with_glyphs = pens.size();
+    for (const std::size_t i : cells) {
+        const RenderedCell& cell = next[i];
+        const auto same_background = [&cell](const Pen& p) {
+            return p.background == cell.background;
+        };
+        if (cell.glyph == U' ' && std::none_of(pens.begin(), pens.end(), same_background)) {
+            pens.push_back({Colour::standard(), cell.background, false});
+        }
+    }
+    for (std::size_t p = 0; p < pens.size(); ++p) {
+        const Pen& pen = pens[p];
+        bool pen_set = false;
+        for (const std::size_t i : cells) {
+            const RenderedCell& cell = next[i];
+            const bool takes_pen = cell.glyph == U' '
+                                       ? cell.background == pen.background
+                                       : Pen{cell.foreground, cell.background, cell.blink} == pen;
+            if (!pending[i] || !takes_pen) {
+                continue;
+            }
+            if (!pen_set) {
+                // Spaces alone need only the background.
+                set_pen(p < with_glyphs
+                            ? RenderedCell{U'x', pen.foreground, pen.background, pen.blink}
+                            : cell,
+                        out);
+                pen_set = true;
+            }
+            pending[i] = false;
+            draw_cell(cell, static_cast<int>(i) / vpc::screen_columns,
+                      static_cast<int>(i) % vpc::screen_columns, &pending, out);
+        }
+    }
+}
+
+void TerminalScreen::draw_cell(const RenderedCell& cell, int v, int column,
+                               const std::vector<bool>* pending, std::string& out) {
+    const auto [t, c] = terminal_cell(v, column);
+    // Across a gap of cells the terminal shows as they should be, writing
+    // them again may cost less than a move.
+    if (cursor_ && cursor_->first == t && cursor_->second >= 0 && cursor_->second < c) {
+        const int gap = c - cursor_->second;
+        const std::string move = moves_to(t, c);
+        if (static_cast<std::size_t>(gap) <= move.size()) {
+            const std::optional<std::string> text = rewritten(v, column - gap, column, pending);
+            if (text && text->size() <= move.size()) {
+                out += *text;
+                cursor_ = {t, c};
+            }
+        }
+    }
+    move_to(t, c, out);
+    set_pen(cell, out);
+    append_utf8(out, cell.glyph);
+    shown_[static_cast<std::size_t>(v * vpc::screen_columns + column)] = cell;
+    if (c + 1 < columns_) {
+        cursor_ = {t, c + 1};
+    } else {
+        cursor_.reset(); // at the margin, waiting to wrap
+        pending_wrap_row_ = t;
     }
 }
 

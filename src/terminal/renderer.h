@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace terminal {
 
@@ -113,8 +114,16 @@ class TerminalScreen {
     std::string moves_relative(int row, int column) const;
     // The cells of virtual row `row` from `from` to before `to`, written
     // again as they are shown, where that shows them unchanged in the pen the
-    // terminal has; nullopt where it would not.
-    std::optional<std::string> rewritten(int row, int from, int to) const;
+    // terminal has (cells `pending` in this frame as anything); nullopt where
+    // it would not.
+    std::optional<std::string> rewritten(int row, int from, int to,
+                                         const std::vector<bool>* pending) const;
+    // The changed cells of `next` in the order of the cells, or pen by pen.
+    void draw_in_order(const Picture& next, std::string& out);
+    void draw_by_pen(const Picture& next, std::string& out);
+    // Virtual cell (v, column) as `cell`, from wherever the cursor is.
+    void draw_cell(const RenderedCell& cell, int v, int column, const std::vector<bool>* pending,
+                   std::string& out);
     // The window lines virtual `row` takes, the first of them, and where a
     // virtual cell is in the window.
     int lines_of(int row) const;

@@ -271,6 +271,38 @@ TEST(CheapestBytes, AfterTheWindowChangedSizeWhatWasDrawnIsDrawnAgain) {
     EXPECT_TRUE(is_index(cleared.cell(0, 0).fg, 9));
 }
 
+// The SGRs in `bytes`.
+std::size_t sgr_count(const std::string& bytes) {
+    std::size_t count = 0;
+    for (std::size_t at = bytes.find("\x1b["); at != std::string::npos;
+         at = bytes.find("\x1b[", at + 1)) {
+        const std::size_t end = bytes.find_first_not_of("0123456789;", at + 2);
+        count += end != std::string::npos && bytes[end] == 'm';
+    }
+    return count;
+}
+
+TEST(CheapestBytes, ColoursThatTakeTurnsAreDrawnColourByColour) {
+    auto page = page_of(0x0720);
+    for (int column = 0; column < 40; ++column) {
+        write_text(page, 3, column, column % 2 == 0 ? "A" : "B", column % 2 == 0 ? 0x0C : 0x0A);
+    }
+    TerminalScreen screen(80, 25, ColourDepth::direct);
+    std::string out;
+    screen.clear_to_black(out);
+    const std::size_t before = out.size();
+    screen.draw(render(page, vga(), Look::exact_colours), out);
+    Shown shown(80, 25);
+    shown.feed(out);
+    for (int column = 0; column < 40; ++column) {
+        EXPECT_EQ(shown.glyph(3, column), column % 2 == 0 ? "A" : "B");
+        EXPECT_TRUE(column % 2 == 0 ? is_rgb(shown.cell(3, column).fg, 255, 85, 85)
+                                    : is_rgb(shown.cell(3, column).fg, 85, 255, 85));
+    }
+    // One SGR a colour, not one a cell.
+    EXPECT_EQ(sgr_count(out.substr(before)), 2u) << testing::PrintToString(out.substr(before));
+}
+
 TEST(Cp437, BlockAndShadeGlyphsAreTheirUnicodeCharacters) {
     EXPECT_EQ(cp437_glyph(0xB0), U'\u2591');
     EXPECT_EQ(cp437_glyph(0xB1), U'\u2592');
