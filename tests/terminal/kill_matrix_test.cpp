@@ -80,20 +80,34 @@ constexpr std::string_view retraction_text = "hehe just kidding :)";
 
 bool taken(const VtermSession& s) { return !same_termios(s.pty_modes(), s.modes_at_start()); }
 
-// The darkest red of the terminal's foreground the show has sent (OSC 10),
-// or 256 if it sent none: how far the fade got.
-int darkest_foreground_red(const VtermSession& s) {
+// The darkest red of the terminal's foreground the show has set (OSC 10)
+// from its `from`-th OSC on, or 256 if it set none: how far the fade got.
+// Counted from the retraction on: at start-up the show may set a colour to
+// see whether the terminal takes it, and puts it back.
+int darkest_foreground_red(const VtermSession& s, std::size_t from) {
     int darkest = 256;
-    for (const VtermSession::Osc& osc : s.oscs()) {
+    for (std::size_t i = from; i < s.oscs().size(); ++i) {
         unsigned red = 0;
-        if (std::sscanf(osc.command.c_str(), "10;rgb:%x/", &red) == 1) {
+        if (std::sscanf(s.oscs()[i].command.c_str(), "10;rgb:%x/", &red) == 1) {
             darkest = std::min(darkest, static_cast<int>(red));
         }
     }
     return darkest;
 }
 
-int half_of_the_foreground() { return VtermSession::user_colours().foreground.rgb.red / 2; }
+int user_foreground_red() { return VtermSession::user_colours().foreground.rgb.red; }
+int half_of_the_foreground() { return user_foreground_red() / 2; }
+
+// Where a case stands against its point: what it missed, and from which OSC
+// on the fade is counted.
+struct Aim {
+    std::string missed;
+    std::size_t fade_from = 0;
+};
+
+bool fade_begun(const VtermSession& s, const Aim& aim) {
+    return darkest_foreground_red(s, aim.fade_from) < user_foreground_red();
+}
 
 // Waits until the program sits in a write to the held terminal.
 void until_blocked_in_write(VtermSession& s, std::string& missed) {
@@ -105,8 +119,18 @@ void until_blocked_in_write(VtermSession& s, std::string& missed) {
 // Runs the show to `point`; whether the terminal's output is held there.
 // What was seen there goes into `missed` if the point was not the one
 // aimed at.
-bool run_to(VtermSession& s, Point point, const TermCase& term, std::string& missed) {
+bool run_to(VtermSession& s, Point point, const TermCase& term, Aim& aim) {
     const bool dumb = std::string_view(term.term) == "dumb";
+    std::string& missed = aim.missed;
+    // The fade counts from the retraction, which stands whole before it.
+    const auto after_the_retraction = [&] {
+        if (!s.pump_until([&] { return s.row_text(4) == retraction_text; })) {
+            missed = "no retraction";
+            return false;
+        }
+        aim.fade_from = s.oscs().size();
+        return true;
+    };
     switch (point) {
     case Point::start_up:
         // Taking the terminal comes just before the questions.
@@ -142,22 +166,24 @@ bool run_to(VtermSession& s, Point point, const TermCase& term, std::string& mis
             missed = "the retraction was whole";
         }
         return false;
-    case Point::retraction:
-        if (!s.pump_until([&] { return s.row_text(4) == retraction_text; })) {
-            missed = "no retraction";
-        } else if (darkest_foreground_red(s) != 256) {
-            missed = "the fade had begun";
-        }
-        return false;
+    case Point::retraction: after_the_retraction(); return false;
     case Point::fade_begins:
-        if (!s.pump_until([&] { return darkest_foreground_red(s) != 256; })) {
+        if (!after_the_retraction()) {
+            return false;
+        }
+        if (!s.pump_until([&] { return fade_begun(s, aim); })) {
             missed = "no fade";
-        } else if (darkest_foreground_red(s) <= half_of_the_foreground()) {
+        } else if (darkest_foreground_red(s, aim.fade_from) <= half_of_the_foreground()) {
             missed = "already half down";
         }
         return false;
     case Point::fade_half_down:
-        if (!s.pump_until([&] { return darkest_foreground_red(s) <= half_of_the_foreground(); })) {
+        if (!after_the_retraction()) {
+            return false;
+        }
+        if (!s.pump_until([&] {
+                return darkest_foreground_red(s, aim.fade_from) <= half_of_the_foreground();
+            })) {
             missed = "the fade never got half down";
         } else if (fade_reached_black(s)) {
             missed = "already black";
@@ -203,15 +229,16 @@ bool run_to(VtermSession& s, Point point, const TermCase& term, std::string& mis
 
 // What the terminal shows once the signal took effect, against the point:
 // the stage the signal found, if it is another.
-std::string stage_found(const VtermSession& s, Point point) {
+std::string stage_found(const VtermSession& s, Point point, const Aim& aim) {
     const std::string row = s.row_text(4);
     switch (point) {
     case Point::error: return row.empty() ? "" : "the retraction had begun";
     case Point::typing: return row == retraction_text ? "the retraction was whole" : "";
-    case Point::retraction: return darkest_foreground_red(s) != 256 ? "the fade had begun" : "";
+    case Point::retraction: return fade_begun(s, aim) ? "the fade had begun" : "";
     case Point::fade_begins:
-        return darkest_foreground_red(s) <= half_of_the_foreground() ? "the fade was half down"
-                                                                     : "";
+        return darkest_foreground_red(s, aim.fade_from) <= half_of_the_foreground()
+                   ? "the fade was half down"
+                   : "";
     case Point::fade_half_down: return fade_reached_black(s) ? "the colours were out" : "";
     case Point::blank: return title_on_screen(s) ? "the title was drawn" : "";
     case Point::during_prank: return title_text_on_screen(s) ? "the title was drawn" : "";
@@ -241,8 +268,9 @@ void signal_at(const PointCase& at, const TermCase& term, int signal,
                std::chrono::milliseconds reply_delay = 0ms) {
     VtermSession s(options_for(at, term, reply_delay));
     const CursorLook before = cursor_look(s);
-    std::string missed;
-    const bool held = run_to(s, at.point, term, missed);
+    Aim aim;
+    const bool held = run_to(s, at.point, term, aim);
+    std::string& missed = aim.missed;
     s.signal(signal);
     if (held) {
         // The signal must land while the write waits.
@@ -260,7 +288,7 @@ void signal_at(const PointCase& at, const TermCase& term, int signal,
             show.push_back(describe_status(status) + ", not killed by SIG" + sigabbrev_np(signal));
         }
         if (missed.empty()) {
-            missed = stage_found(s, at.point);
+            missed = stage_found(s, at.point, aim);
         }
         terminal = terminal_faults(s, before);
     } else {
@@ -271,7 +299,7 @@ void signal_at(const PointCase& at, const TermCase& term, int signal,
         // be on their way.
         s.pump_until([&] { return terminal_given_back(s, before); }, 5s);
         if (missed.empty()) {
-            missed = stage_found(s, at.point);
+            missed = stage_found(s, at.point, aim);
         }
         for (const std::string& fault : terminal_faults(s, before)) {
             terminal.push_back("while stopped: " + fault);
@@ -331,8 +359,9 @@ TEST_P(CrashAfterSuspend, StillGivesTheTerminalBack) {
     const PointCase& at = GetParam();
     VtermSession s(options_for(at, xterm));
     const CursorLook before = cursor_look(s);
-    std::string missed;
-    const bool held = run_to(s, at.point, xterm, missed);
+    Aim aim;
+    const bool held = run_to(s, at.point, xterm, aim);
+    std::string& missed = aim.missed;
     s.signal(SIGTSTP);
     if (held) {
         if (!s.pump_until([&] { return s.signal_taken(SIGTSTP); }) && missed.empty()) {
@@ -346,7 +375,7 @@ TEST_P(CrashAfterSuspend, StillGivesTheTerminalBack) {
     }
     s.pump_until([&] { return terminal_given_back(s, before); }, 5s);
     if (missed.empty()) {
-        missed = stage_found(s, at.point);
+        missed = stage_found(s, at.point, aim);
     }
     const std::size_t chunks_before = s.chunks().size();
     s.signal(SIGCONT);

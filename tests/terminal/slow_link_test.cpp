@@ -149,8 +149,9 @@ TEST_P(KeysOverASlowLink, OnlyTheUsersKeyEndsTheWaitAndTheTerminalIsGivenBack) {
     ASSERT_TRUE(s.pump_until([&] { return title_on_screen(s) && !s.cursor_visible(); }));
     // Every reply has reached the show by now; none of them was a key.
     ASSERT_TRUE(s.pump_until([&] { return s.replies_on_the_way() == 0; }));
-    s.pump_for(300ms);
-    EXPECT_FALSE(s.screen_contains(doctor_line)) << "a verdict before any key";
+    // Nothing to wait for: a verdict that must not come in this window.
+    EXPECT_FALSE(s.pump_until([&] { return s.screen_contains(doctor_line); }, 300ms))
+        << "a verdict before any key";
     s.send("x");
     ASSERT_TRUE(s.pump_until([&] { return s.screen_contains(doctor_line); }));
     const std::optional<int> status = s.wait_exit();

@@ -123,6 +123,8 @@ lines += ["", "## Kill matrix", "",
           "the terminal shows once it took effect; a case whose signal found another stage",
           "is **missed** (it tested nothing of its point), never held.", ""]
 lines += matrix("KillMatrix", lambda rest: rest)
+lines += ["", "The same with every reply of the terminal 400 ms late, as over a slow link.", ""]
+lines += matrix("KillMatrixRepliesLate", lambda rest: rest)
 lines += ["", "Where TERM names no terminal the show can draw on: with TERM=dumb it runs",
           "headless and the terminal gets the DOS bytes, with TERM unset it draws but leaves",
           "the terminal's colours alone.", ""]
