@@ -101,6 +101,12 @@ void FrontEnd::start() {
 }
 
 void FrontEnd::take_reply(const Reply& reply) {
+    answered_ = true;
+    if (std::holds_alternative<StatusReply>(reply)) {
+        flow_.answered(machine_.now());
+        expect_replies();
+        return;
+    }
     probe_.take(reply, machine_.now());
     // The next questions go out as soon as the answers allow them.
     if (const std::string more = probe_.next(); !more.empty()) {
@@ -120,7 +126,12 @@ void FrontEnd::take_reply(const Reply& reply) {
 
 void FrontEnd::expect_replies() {
     input_.set_cursor_report_expected(probe_.cursor_report_outstanding());
-    input_.set_replies_expected_until(probe_.replies_expected_until());
+    Nanos until = probe_.replies_expected_until();
+    if (flow_.on_the_way() > 0) {
+        // A frame's status answer may still come, split by a slow link.
+        until = std::max(until, machine_.now() + FrameFlow::answer_lost);
+    }
+    input_.set_replies_expected_until(until);
 }
 
 void FrontEnd::deliver(std::vector<InputEvent>& events) {
@@ -174,6 +185,11 @@ void FrontEnd::follow_dac(std::string& out, SlotColours& instead) {
         // No colour probe runs under the fade.
         colours_changed_ = true;
         probe_.give_up(machine_.now());
+        if (!answered_) {
+            // A terminal that answered nothing will not answer the frames'
+            // status questions either.
+            flow_.stop_asking();
+        }
         expect_replies();
     }
     const Capabilities& caps = probe_.capabilities();
@@ -227,6 +243,11 @@ void FrontEnd::keep_typing_in_view(std::string& out) {
 
 void FrontEnd::present(bool force) {
     if (!started_ || finished_ || (!force && !screen_changed())) {
+        return;
+    }
+    if (!force && !flow_.may_send(machine_.now())) {
+        // The link has not taken the frames before: this one is dropped, and
+        // a later one is drawn from the screen as it is then.
         return;
     }
     vpc::Bios& bios = machine_.bios();
@@ -291,8 +312,13 @@ void FrontEnd::send(std::string& out) {
     // write (the first colour of the fade, say) would otherwise find only
     // the restore of the bytes before.
     update_emergency();
+    if (flow_.asking()) {
+        out += FrameFlow::question;
+    }
     tty_.write_all(out);
+    flow_.sent(out.size() - (flow_.asking() ? FrameFlow::question.size() : 0), machine_.now());
     out.clear();
+    expect_replies();
 }
 
 std::string FrontEnd::restore_sequence() const {
@@ -326,6 +352,19 @@ void FrontEnd::update_emergency() {
     }
 }
 
+void FrontEnd::await_status_answers() {
+    // Answers still on their way would reach the shell once the terminal is
+    // given back, typed out as if the user had typed them.
+    const Nanos round_trip = flow_.shortest_round_trip().value_or(FrameFlow::answer_lost);
+    const Nanos deadline =
+        machine_.now() + std::clamp<Nanos>(2 * round_trip + std::chrono::milliseconds(50),
+                                           std::chrono::milliseconds(50), FrameFlow::answer_lost);
+    while (flow_.asking() && flow_.on_the_way() > 0 && machine_.now() < deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - machine_.now());
+        read_input(static_cast<int>(left.count()));
+    }
+}
+
 void FrontEnd::leave(std::string& out) {
     // The cursor where the console's is, inside the window, so the shell
     // goes on under the show.
@@ -344,6 +383,7 @@ void FrontEnd::handle_signals() {
         std::string out;
         leave(out);
         tty_.write_all(out);
+        await_status_answers();
         tty_.give_back();
         finished_ = true;
         signals_.clear_emergency();
@@ -353,6 +393,7 @@ void FrontEnd::handle_signals() {
         std::string out;
         leave(out);
         tty_.write_all(out);
+        await_status_answers();
         tty_.give_back();
         signals_.clear_emergency();
         SignalGuard::stop_now();
@@ -416,6 +457,7 @@ void FrontEnd::finish() {
     std::string out;
     leave(out);
     tty_.write_all(out);
+    await_status_answers();
     finished_ = true;
     signals_.clear_emergency();
     tty_.give_back();

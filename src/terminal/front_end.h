@@ -7,6 +7,7 @@
 
 #include "terminal/capabilities.h"
 #include "terminal/capability_probe.h"
+#include "terminal/frame_flow.h"
 #include "terminal/key_decoder.h"
 #include "terminal/palette.h"
 #include "terminal/renderer.h"
@@ -67,6 +68,8 @@ class FrontEnd {
     int first_drawn_row() const;
     void handle_signals();
     void leave(std::string& out);
+    // Reads, for a round trip or two, the status answers still to come.
+    void await_status_answers();
     // Takes the terminal again and draws everything anew, with the
     // terminal's cursor on virtual (row, column); column -1: not known.
     void resume(int cursor_row, int cursor_column);
@@ -82,6 +85,8 @@ class FrontEnd {
     SignalGuard signals_;
     InputDecoder input_;
     CapabilityProbe probe_;
+    FrameFlow flow_;
+    bool answered_ = false; // the terminal has answered something
     ColourDepth depth_ = ColourDepth::indexed16;
     TerminalScreen screen_;
     TerminalPalette palette_;

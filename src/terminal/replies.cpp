@@ -158,6 +158,10 @@ std::optional<Reply> parse_csi(const Token& token, bool cursor_report_expected) 
         }
         return ModeReply{(*values)[0], (*values)[1]};
     }
+    if (token.byte == 'n' && !private_marker && token.intermediates.empty() &&
+        (params == "0" || params == "3")) {
+        return StatusReply{};
+    }
     if (token.byte == 'R' && token.intermediates.empty() && cursor_report_expected) {
         const std::optional<std::vector<int>> values = numbers(params);
         if (!values || values->size() < 2 || (*values)[0] < 1 || (*values)[1] < 1) {

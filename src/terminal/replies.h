@@ -62,8 +62,15 @@ struct ModeReply {
     friend bool operator==(const ModeReply&, const ModeReply&) = default;
 };
 
-using Reply = std::variant<CursorPositionReply, PrimaryAttributesReply, ColourReply,
-                           CursorStyleReply, ModeReply, SecondaryAttributesReply, VersionReply>;
+// DSR 5's answer, CSI 0 n ("ready"; 3 n "malfunction" is an answer too): the
+// terminal has read everything written before the question (ECMA-48 8.3.35).
+struct StatusReply {
+    friend bool operator==(const StatusReply&, const StatusReply&) = default;
+};
+
+using Reply =
+    std::variant<CursorPositionReply, PrimaryAttributesReply, ColourReply, CursorStyleReply,
+                 ModeReply, SecondaryAttributesReply, VersionReply, StatusReply>;
 
 // `cursor_report_expected`: a CSI row;column R is taken as a position
 // report, not as a modified F3.
