@@ -26,10 +26,12 @@ bool FrameFlow::may_send(Nanos now) {
     if (!asking_) {
         return true;
     }
-    if (!frames_.empty() && now - frames_.front().sent_at > answer_lost) {
-        // Nothing will come for what is out: start afresh.
+    if (!frames_.empty() && now > frames_.front().lost_after) {
+        // Nothing will come for what is out: start afresh, and ask no more
+        // of a terminal that has never answered.
         frames_.clear();
         on_the_way_ = 0;
+        asking_ = shortest_.has_value();
     }
     return frames_.empty() || on_the_way_ < window();
 }
@@ -38,8 +40,11 @@ void FrameFlow::sent(std::size_t bytes, Nanos now) {
     if (!asking_) {
         return;
     }
-    frames_.push_back({bytes + question.size(), now});
     on_the_way_ += bytes + question.size();
+    // Its answer comes once everything on the way has crossed the link.
+    const auto crossing = std::chrono::duration_cast<Nanos>(
+        std::chrono::duration<double>(static_cast<double>(on_the_way_) / rate_));
+    frames_.push_back({bytes + question.size(), now, now + crossing + answer_lost});
 }
 
 void FrameFlow::answered(Nanos now) {
@@ -53,18 +58,13 @@ void FrameFlow::answered(Nanos now) {
     if (!shortest_ || round_trip < *shortest_) {
         shortest_ = round_trip;
     }
+    // What a frame's round trip has beyond the shortest is its bytes' time
+    // on the link (and any wait behind the frames before it, which only
+    // makes the rate taken lower than the link's).
     const Nanos on_link = round_trip - *shortest_;
-    if (on_link > queue_allowed) {
-        // Frames queue on the link: at most once a round trip, halve.
-        if (now - last_halved_ > *shortest_ + queue_allowed) {
-            rate_ /= 2;
-            last_halved_ = now;
-        }
-        return;
-    }
     if (on_link > measurable) {
         const double sample = static_cast<double>(frame.bytes) / seconds(on_link);
-        rate_ = rate_measured_ ? (3 * rate_ + sample) / 4 : sample;
+        rate_ = rate_measured_ ? (rate_ + sample) / 2 : sample;
         rate_measured_ = true;
     }
 }

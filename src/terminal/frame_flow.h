@@ -12,10 +12,8 @@
 // seen (the answer's way back included) is the link's own delay, and what a
 // frame takes beyond it is its bytes' time on the link, which gives the
 // link's rate. The window is what that rate carries in one round trip and
-// `queue_allowed` more; a round trip longer than the shortest by more than
-// `queue_allowed` means frames queue up anyway, and the rate taken is
-// halved. No I/O of its own: the front end tells it what it sent and what
-// came back.
+// `queue_allowed` more. No I/O of its own: the front end
+// tells it what it sent and what came back.
 #pragma once
 
 #include <chrono>
@@ -37,8 +35,9 @@ class FrameFlow {
     // Below what a pseudo-terminal holds before a write blocks.
     static constexpr std::size_t largest_window = 16 * 1024;
     static constexpr Nanos queue_allowed = std::chrono::milliseconds(100);
-    // A question unanswered this long is taken as lost (or never to be
-    // answered): the terminal is written to as if no frame were on its way.
+    // A question unanswered this long after the link should have carried
+    // everything before it is taken as lost (or never to be answered): the
+    // terminal is written to as if no frame were on its way.
     static constexpr Nanos answer_lost = std::chrono::seconds(2);
 
     // For a terminal that has answered nothing at all: no question is asked,
@@ -56,6 +55,10 @@ class FrameFlow {
     // An answer to the oldest question came.
     void answered(Nanos now);
 
+    // Whether an answer is still to come (and not yet taken as lost).
+    bool awaiting(Nanos now) const {
+        return asking_ && !frames_.empty() && now <= frames_.front().lost_after;
+    }
     std::size_t window() const;
     std::size_t on_the_way() const { return on_the_way_; }
     std::optional<Nanos> shortest_round_trip() const { return shortest_; }
@@ -65,13 +68,13 @@ class FrameFlow {
     struct Frame {
         std::size_t bytes;
         Nanos sent_at;
+        Nanos lost_after;
     };
     std::deque<Frame> frames_;
     std::size_t on_the_way_ = 0;
     std::optional<Nanos> shortest_;
     double rate_ = assumed_bytes_per_second;
     bool rate_measured_ = false;
-    Nanos last_halved_{-1};
     bool asking_ = true;
 };
 

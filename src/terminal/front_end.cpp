@@ -247,7 +247,10 @@ void FrontEnd::present(bool force) {
     }
     if (!force && !flow_.may_send(machine_.now())) {
         // The link has not taken the frames before: this one is dropped, and
-        // a later one is drawn from the screen as it is then.
+        // a later one is drawn from the screen as it is then. The dark moment
+        // is not lost with it: the window goes black at the next frame sent.
+        went_dark_ =
+            went_dark_ || whole_screen_dark(text_colours(machine_.attributes(), machine_.dac()));
         return;
     }
     vpc::Bios& bios = machine_.bios();
@@ -262,7 +265,7 @@ void FrontEnd::present(bool force) {
     if (phase_ == Phase::inline_text) {
         screen_.scroll_virtual(
             static_cast<int>(std::min<std::uint64_t>(scrolls - seen_scrolls_, vpc::screen_rows)));
-        if (whole_screen_dark(colours)) {
+        if (whole_screen_dark(colours) || went_dark_) {
             // Black the whole window, the user's earlier output with it.
             screen_.clear_to_black(out);
             phase_ = Phase::picture;
@@ -354,14 +357,10 @@ void FrontEnd::update_emergency() {
 
 void FrontEnd::await_status_answers() {
     // Answers still on their way would reach the shell once the terminal is
-    // given back, typed out as if the user had typed them.
-    const Nanos round_trip = flow_.shortest_round_trip().value_or(FrameFlow::answer_lost);
-    const Nanos deadline =
-        machine_.now() + std::clamp<Nanos>(2 * round_trip + std::chrono::milliseconds(50),
-                                           std::chrono::milliseconds(50), FrameFlow::answer_lost);
-    while (flow_.asking() && flow_.on_the_way() > 0 && machine_.now() < deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - machine_.now());
-        read_input(static_cast<int>(left.count()));
+    // given back, typed out as if the user had typed them. A terminal that
+    // answers gives them all, after what is still crossing a slow link.
+    while (flow_.awaiting(machine_.now())) {
+        read_input(10);
     }
 }
 

@@ -68,7 +68,8 @@ class FrontEnd {
     int first_drawn_row() const;
     void handle_signals();
     void leave(std::string& out);
-    // Reads, for a round trip or two, the status answers still to come.
+    // Reads the status answers still to come, for at most as long as one
+    // is waited for.
     void await_status_answers();
     // Takes the terminal again and draws everything anew, with the
     // terminal's cursor on virtual (row, column); column -1: not known.
@@ -92,6 +93,7 @@ class FrontEnd {
     TerminalPalette palette_;
     bool colours_changed_ = false; // the DAC left its start colours
     bool cursor_hidden_in_picture_ = false;
+    bool went_dark_ = false; // the screen was dark at a frame the link could not take
     std::array<vpc::DacColor, 16> start_dac_{};
     Phase phase_ = Phase::inline_text;
 

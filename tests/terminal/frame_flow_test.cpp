@@ -117,7 +117,14 @@ TEST(FrameFlow, AQuestionNeverAnsweredHoldsNothingBackForLong) {
         flow.sent(1000, now);
     }
     EXPECT_FALSE(flow.may_send(now + 1s));
-    EXPECT_TRUE(flow.may_send(now + FrameFlow::answer_lost + 1ms));
+    EXPECT_TRUE(flow.awaiting(now + 1s));
+    // Once the link would have carried it all (at the rate assumed), and the
+    // time an answer may take on top.
+    const auto crossing = std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(
+        static_cast<double>(flow.on_the_way()) / FrameFlow::assumed_bytes_per_second));
+    const Nanos given_up = now + crossing + FrameFlow::answer_lost + 1ms;
+    EXPECT_TRUE(flow.may_send(given_up));
+    EXPECT_FALSE(flow.awaiting(given_up));
 }
 
 TEST(FrameFlow, ATerminalThatAnswersNothingIsNotAsked) {

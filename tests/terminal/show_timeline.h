@@ -79,6 +79,7 @@ inline void time_the_picture(const VtermSession& s, const SessionOptions& option
     std::map<std::string, bool> black;
     std::size_t osc = 0;
     std::size_t bytes_since_black = 0;
+    std::string tail;
     WholeStrings whole;
     for (const VtermSession::Chunk& chunk : s.chunks()) {
         const std::string bytes = whole.take(chunk.bytes);
@@ -102,7 +103,14 @@ inline void time_the_picture(const VtermSession& s, const SessionOptions& option
             const auto it = black.find(name);
             return it != black.end() && it->second;
         });
-        if (!timeline.fade_black_ms && all_out) {
+        // The fade has ended on the terminal when its colours are out, or the
+        // window went black (a link too slow for every frame may never see
+        // the frame where all of them are out). A slow reader's reads can
+        // cut the sequence anywhere.
+        const std::string seen = tail + chunk.bytes;
+        tail = seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 3));
+        const bool window_went_black = seen.find("\x1b[2J") != std::string::npos;
+        if (!timeline.fade_black_ms && (all_out || window_went_black)) {
             timeline.fade_black_ms = ms;
         } else if (timeline.fade_black_ms && !timeline.title_done_ms) {
             bytes_since_black += chunk.bytes.size();

@@ -170,21 +170,22 @@ const Timeline& local_run() {
     return local;
 }
 
-// The front end writes every frame whole and waits while the link takes it
-// (disabled until it drops the frames in between).
-TEST(SlowReader, DISABLED_TheFadeEndsOnTheTerminalWhenItEndsLocally) {
+// Frames the link cannot take are dropped: the terminal is never far behind.
+TEST(SlowReader, TheFadeEndsOnTheTerminalWhenItEndsLocally) {
     const Timeline& local = local_run();
     const Timeline slow = run_with_reader(two_kb, local.final_rows);
-    ASSERT_TRUE(local.fade_black_ms && slow.fade_black_ms) << "the fade never reached black";
+    ASSERT_TRUE(local.fade_black_ms && slow.fade_black_ms)
+        << "the fade never reached black "
+        << (local.fade_black_ms ? "on the slow link" : "locally");
     EXPECT_LE(*slow.fade_black_ms, *local.fade_black_ms + 500)
         << "locally " << *local.fade_black_ms << " ms";
 }
 
-// (Disabled as above: the title waits behind the fade's frames.)
-TEST(SlowReader, DISABLED_TheTitleArrivesAsFastAsTheLinkAllows) {
+TEST(SlowReader, TheTitleArrivesAsFastAsTheLinkAllows) {
     const Timeline& local = local_run();
     const Timeline slow = run_with_reader(two_kb, local.final_rows);
-    ASSERT_TRUE(local.title_done_ms && slow.title_done_ms) << "the title never stood whole";
+    ASSERT_TRUE(local.title_done_ms && slow.title_done_ms)
+        << "the title never stood whole " << (local.title_done_ms ? "on the slow link" : "locally");
     const double transfer_ms = 1000.0 * static_cast<double>(local.title_bytes) / two_kb;
     EXPECT_LE(*slow.title_done_ms, *local.title_done_ms + transfer_ms + 500)
         << "locally " << *local.title_done_ms << " ms, " << local.title_bytes << " bytes";
