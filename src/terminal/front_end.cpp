@@ -450,9 +450,11 @@ void FrontEnd::finish() {
     handle_signals();
     present(true);
     // A signal that came while the last frame was written is not lost (a
-    // resize then wants the frame again).
+    // resize then wants the frame again, whatever the link has on its way).
     handle_signals();
-    present(false);
+    if (screen_changed()) {
+        present(true);
+    }
     std::string out;
     leave(out);
     tty_.write_all(out);
