@@ -26,7 +26,9 @@ std::string environment(const char* name) {
 
 } // namespace
 
-int play_show() {
+int play_show() { return play(program_main); }
+
+int play(int (*program)()) {
     // DOS ignores the results of writes; a reader that has gone must not
     // end the show.
     std::signal(SIGPIPE, SIG_IGN);
@@ -61,7 +63,7 @@ int play_show() {
         plain_keyboard.emplace(machine, *keyboard);
         plain_keyboard->start();
     }
-    const vpc::RunResult result = machine.run(program_main);
+    const vpc::RunResult result = machine.run(program);
     if (front_end) {
         front_end->finish();
     }

@@ -8,5 +8,8 @@ namespace host {
 
 // Plays the show to its end; the program's exit status.
 int play_show();
+// Plays another program on the same machine, as the show is played (a test
+// program that exercises one part of the machine).
+int play(int (*program)());
 
 } // namespace host
