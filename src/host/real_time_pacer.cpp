@@ -47,7 +47,8 @@ void RealTimePacer::rest_until(vpc::Nanos until) {
     // machine asks again, and a viewer handles the signal at the retrace.
     ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
     ++rests_;
-    last_poll_ = clock_.now();
+    // The next poll comes right after the wake: it continues the run.
+    last_poll_ = until;
 }
 
 } // namespace host
