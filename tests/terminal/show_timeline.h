@@ -41,8 +41,8 @@ struct Timeline {
     std::optional<double> fade_black_ms; // every colour out on the terminal
     std::optional<double> title_done_ms; // the title whole on the terminal
     std::size_t title_bytes = 0;         // from the fade's end to the title whole
-    std::size_t fade_frames = 0;         // reads that lowered the text's colour
-    std::size_t fade_bytes = 0;          // the bytes of those reads
+    std::size_t fade_frames = 0;         // frames that lowered the text's colour
+    std::size_t fade_bytes = 0;          // the bytes from the first to the black
     std::size_t bytes = 0;               // the whole show's
     double end_ms = 0;                   // the last byte on the terminal
     std::vector<std::string> final_rows;
@@ -81,21 +81,27 @@ inline void time_the_picture(const VtermSession& s, const SessionOptions& option
     std::size_t bytes_since_black = 0;
     std::string tail;
     WholeStrings whole;
-    for (const VtermSession::Chunk& chunk : s.chunks()) {
+    bool fading = false;
+    for (std::size_t n = 0; n < s.chunks().size(); ++n) {
+        const VtermSession::Chunk& chunk = s.chunks()[n];
         const std::string bytes = whole.take(chunk.bytes);
         vterm_input_write(vt, bytes.data(), bytes.size());
         vterm_screen_flush_damage(screen);
-        for (; osc < s.oscs().size() && s.oscs()[osc].at <= chunk.at; ++osc) {
+        for (; osc < s.oscs().size() && s.oscs()[osc].chunk <= n; ++osc) {
             const std::string& command = s.oscs()[osc].command;
             const std::size_t at = command.rfind(";rgb:");
             if (at != std::string::npos) {
                 const auto c = colour_of_text(std::string_view(command).substr(at + 1));
                 black[command.substr(0, at)] = c && rgb_is(*c, 0, 0, 0);
+                // Each frame of the fade lowers the text's colour.
+                if (!timeline.fade_black_ms && command.starts_with("10;")) {
+                    ++timeline.fade_frames;
+                    fading = true;
+                }
             }
         }
         const double ms = milliseconds_between(s.started_at(), chunk.at);
-        if (!timeline.fade_black_ms && chunk.bytes.find("\x1b]10;rgb:") != std::string::npos) {
-            ++timeline.fade_frames;
+        if (fading && !timeline.fade_black_ms) {
             timeline.fade_bytes += chunk.bytes.size();
         }
         const std::vector<std::string> lit = lit_colours();

@@ -402,7 +402,7 @@ void VtermSession::handle_osc(std::string_view command) {
         shell_mark_seen_ = true;
         return;
     }
-    oscs_.push_back({Clock::now(), std::string(command)});
+    oscs_.push_back({Clock::now(), std::string(command), chunks_.empty() ? 0 : chunks_.size() - 1});
     const ColourState user = user_colours();
     const auto reply = [this](const std::string& text) { answer("\x1b]" + text + "\x1b\\"); };
     const auto split = command.find(';');

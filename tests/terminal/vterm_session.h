@@ -145,6 +145,7 @@ class VtermSession {
     struct Osc {
         Clock::time_point at;
         std::string command;
+        std::size_t chunk = 0; // the read it came in (chunks())
     };
     const std::vector<Osc>& oscs() const { return oscs_; }
     // Every reply the terminal gave, with when it was made and when it was
