@@ -25,7 +25,7 @@ run_cases() { # binary, label
   while read -r name; do
     n=$((n + 1))
     echo "$name" >"$work/$label.$n.name"
-    echo "$tests/$binary --gtest_filter=$name --gtest_output=json:$work/$label.$n.json >/dev/null 2>&1 || true"
+    echo "$tests/$binary --gtest_filter=$name --gtest_also_run_disabled_tests --gtest_output=json:$work/$label.$n.json >/dev/null 2>&1 || true"
   done <"$work/$label.list" | xargs -P 2 -I{} bash -c '{}'
 }
 
@@ -100,7 +100,7 @@ def matrix(suite_name, row_of):
     for suite, case in kill:
         if not suite.endswith(suite_name):
             continue
-        name = case["name"].split("/")[-1]
+        name = case["name"].split("/")[-1].removeprefix("DISABLED_")
         signal, rest = name.split("_at_")
         point = row_of(rest)
         if point not in points:
