@@ -190,3 +190,15 @@ xterm_print() {
     xdotool key --clearmodifiers ctrl+shift+F12
     wait_for_file "$printed" 5 && sed -e 's/[[:space:]]*$//' "$printed" >"$1"
 }
+
+# When run as a script: start one terminal (the arguments of start_terminal),
+# print its process id and wait for it; the matrix starts terminals this way
+# so there is one list of terminal command lines.
+if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = start ]; then
+    shift
+    start_terminal "$@" </dev/null >"$5/terminal.log" 2>&1
+    echo "$terminal_pid"
+    exec >/dev/null
+    trap 'kill "$terminal_pid" 2>/dev/null' TERM
+    wait "$terminal_pid"
+fi

@@ -2,7 +2,12 @@
 """Ask the terminal this runs in a fixed batch of questions and keep the exact
 bytes it answers, one file per question.
 
-    reply_probe.py OUT_DIR
+    reply_probe.py [--colours | --reported-only] OUT_DIR
+
+--colours asks only the 16 palette entries and the default colours (for
+comparing a terminal's colours before and after a program); --reported-only
+probes changes and resets only of colours the terminal reported, so nothing
+is left changed that cannot be put back.
 
 Runs inside the terminal under test (its controlling tty is the terminal).
 The tty is raw while asking, so nothing answered is echoed or cooked. Every
@@ -154,8 +159,15 @@ def escaped(data):
     return "".join(out)
 
 
+def colour_queries():
+    return [(name, q) for name, q in queries() if name.startswith("osc") and name != "osc11_bel"]
+
+
 def main():
-    out_dir = sys.argv[1]
+    args = sys.argv[1:]
+    colours_only = "--colours" in args
+    reported_only = "--reported-only" in args
+    out_dir = [a for a in args if not a.startswith("--")][0]
     os.makedirs(out_dir, exist_ok=True)
     fd = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY)
     saved = termios.tcgetattr(fd)
@@ -183,20 +195,21 @@ def main():
 
             # Drop anything typed or answered before the first question.
             term.read_for(0.2)
-            for name, question in queries():
+            for name, question in colour_queries() if colours_only else queries():
                 step(name, question, sentinels=2 if question == DA1 else 1)
-
             # Set a nearby colour, read it back, put the reported one back and
             # read again; then set the nearby colour once more, reset and read.
             probes = [
-                ("osc4_1", b"4;1;", b"104;1", answers["osc4_01"], (0xCD, 0x00, 0x00)),
-                ("osc10", b"10;", b"110", answers["osc10"], (0xC0, 0xC0, 0xC0)),
-                ("osc11", b"11;", b"111", answers["osc11"], (0x00, 0x00, 0x00)),
+                ("osc4_1", b"4;1;", b"104;1", answers.get("osc4_01"), (0xCD, 0x00, 0x00)),
+                ("osc10", b"10;", b"110", answers.get("osc10"), (0xC0, 0xC0, 0xC0)),
+                ("osc11", b"11;", b"111", answers.get("osc11"), (0x00, 0x00, 0x00)),
             ]
-            for name, prefix, reset, (reply, late), fallback in probes:
+            for name, prefix, reset, (reply, late), fallback in [] if colours_only else probes:
                 # A multiplexer may pass the question on to the terminal
                 # around it, whose answer then comes after the sentinel.
                 original = reported_rgb(reply) or reported_rgb(late)
+                if not original and reported_only:
+                    continue
                 note = "" if original else "not reported: %s assumed" % rgb_text(fallback).decode()
                 original = original or fallback
                 changed = nearby(original)

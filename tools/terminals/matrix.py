@@ -1,0 +1,831 @@
+#!/usr/bin/env python3
+"""Play the built show in real terminal emulators on a virtual X display, as
+a person would: an interactive bash with a coloured prompt and coloured
+output, the commands typed with xdotool, the keys pressed with xdotool. Every
+moment is found by watching the window (frames read from the X server), not
+by waiting a fixed time.
+
+    matrix.py [--program build/skenzatron] [--out DIR] [--doc doc/terminals.md]
+              [--sheet doc/images/terminals.png] [ROW...]
+
+Each row runs three shows, each in a fresh terminal: the whole show with a
+key at the title; Ctrl-C in the middle of the fade; Ctrl-Z at the title, then
+`fg` and a key. The terminal is checked against what it was before the show:
+its colour replies and a redraw of the same output must be exactly as before.
+Exits 1 if any check of any row fails.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import screen_grab  # noqa: E402
+from screen_grab import changed_rows, changed_span  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+DARK = ["-bg", "black", "-fg", "grey80"]
+LIGHT = ["-bg", "white", "-fg", "black"]
+
+# The 16 VGA text colours as the DAC's 6-bit values widen to 8 bits (the
+# VGA reference's default palette: 0x00, 0x15, 0x2A, 0x3F).
+VGA = [(0, 0, 0), (0, 0, 170), (0, 170, 0), (0, 170, 170), (170, 0, 0), (170, 0, 170),
+       (170, 85, 0), (170, 170, 170), (85, 85, 85), (85, 85, 255), (85, 255, 85),
+       (85, 255, 255), (255, 85, 85), (255, 85, 255), (255, 255, 85), (255, 255, 255)]
+CUBE = [0, 95, 135, 175, 215, 255]
+
+
+def nearest_256(colour):
+    """The nearest colour of xterm's 256-colour cube and grey ramp."""
+    candidates = [(r, g, b) for r in CUBE for g in CUBE for b in CUBE]
+    candidates += [(8 + 10 * i,) * 3 for i in range(24)]
+    return min(candidates, key=lambda c: sum((p - q) ** 2 for p, q in zip(c, colour)))
+
+
+class Row:
+    def __init__(self, name, kind, columns, rows, xterm_args=(), note=""):
+        self.name = name
+        self.kind = kind
+        self.columns = columns
+        self.rows = rows
+        self.xterm_args = list(xterm_args)
+        self.note = note
+
+
+ROWS = [
+    Row("xterm", "xterm", 100, 30, DARK, "dark"),
+    Row("xterm-light", "xterm", 100, 30, LIGHT, "black on white"),
+    Row("xterm-80x24", "xterm", 80, 24, DARK),
+    Row("xterm-40x10", "xterm", 40, 10, DARK),
+    Row("xterm-132x43", "xterm", 132, 43, DARK),
+    Row("urxvt", "urxvt", 80, 24),
+    Row("st", "st", 80, 24),
+    Row("mlterm", "mlterm", 80, 24),
+    Row("kitty", "kitty", 80, 24, note="software GL"),
+    Row("alacritty", "alacritty", 80, 24, note="software GL"),
+    Row("xfce4-terminal", "xfce4-terminal", 80, 24, note="VTE"),
+    Row("konsole", "konsole", 80, 24),
+    Row("tmux", "tmux", 100, 50, DARK, "two panes in a dark xterm"),
+    Row("screen", "screen", 80, 30, LIGHT, "in a black-on-white xterm"),
+]
+
+# A pixel row of the text area at most this bright everywhere is dark.
+DARK_PEAK = 48
+# Dimmed: the brightest thing at most this share of what it was.
+DIMMED = 0.75
+
+
+class Failure(Exception):
+    pass
+
+
+def run(*args, **kwargs):
+    try:
+        return subprocess.run(args, check=False, capture_output=True, text=True, timeout=30,
+                              **kwargs)
+    except subprocess.TimeoutExpired:
+        return subprocess.CompletedProcess(args, 1, "", "timed out")
+
+
+class Session:
+    """One terminal with an interactive bash in it."""
+
+    def __init__(self, row, display, program, work):
+        self.row = row
+        self.display = display
+        self.work = work
+        self.prompts = 0
+        os.makedirs(work, exist_ok=True)
+        self._write_shell_files(program)
+        inside = os.path.join(work, "inside.sh")
+        shell = "bash --noprofile --rcfile %s -i" % os.path.join(work, "rc")
+        with open(inside, "w") as f:
+            if row.kind == "tmux":
+                conf = os.path.join(work, "tmux.conf")
+                with open(conf, "w") as c:
+                    # No status line: its clock would change the screen.
+                    c.write("set -g status off\n")
+                f.write("exec tmux -S %s/tmux.sock -f %s new-session '%s' \\; "
+                        "split-window -v -l 12 'sh %s/other_pane.sh' \\; select-pane -t 0\n"
+                        % (work, conf, shell, work))
+            elif row.kind == "screen":
+                os.makedirs(os.path.join(work, "screendir"), mode=0o700, exist_ok=True)
+                f.write("SCREENDIR=%s/screendir exec screen -c /dev/null %s\n" % (work, shell))
+            else:
+                f.write("exec %s\n" % shell)
+        self.launcher = subprocess.Popen(
+            ["bash", os.path.join(HERE, "lib.sh"), "start", row.kind, "matrix-" + row.name,
+             str(row.columns), str(row.rows), work, inside] + row.xterm_args,
+            stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.pid = int(self.launcher.stdout.readline())
+        self.wait_prompt(60)
+        self.window = self._find_window()
+        run("xdotool", "windowfocus", "--sync", self.window)
+        self.geometry = self._geometry()
+        self.area = None
+
+    def _write_shell_files(self, program):
+        listing = r"""listing() {
+  printf '\033[1;34mbin\033[0m  \033[1;34mdoc\033[0m  \033[1;32mbuild.sh\033[0m  \033[31marchive.tgz\033[0m  \033[1;35mphoto.png\033[0m  notes.txt\n'
+  printf '\033[33mwarning:\033[0m disk \033[1;33m91%%\033[0m \033[36mcyan\033[0m \033[1;36mbright\033[0m \033[37mgrey\033[0m \033[1;37mwhite\033[0m\n'
+  printf '\033[41m red \033[42m green \033[43m yellow \033[44m blue \033[45m pink \033[0m\n'
+}
+"""
+        with open(os.path.join(self.work, "listing.sh"), "w") as f:
+            f.write(listing)
+        with open(os.path.join(self.work, "other_pane.sh"), "w") as f:
+            f.write(". %s/listing.sh\nlisting; listing; exec sleep 100000\n" % self.work)
+        probe = os.path.join(HERE, "reply_probe.py")
+        with open(os.path.join(self.work, "rc"), "w") as f:
+            f.write("""PS1='\\[\\e[1;32m\\]user@host\\[\\e[0m\\]:\\[\\e[1;34m\\]~\\[\\e[0m\\]\\$ '
+HISTFILE=/dev/null
+PATH=%(bin)s:$PATH
+. %(work)s/listing.sh
+colours() { python3 %(probe)s --colours %(work)s/colours/"$1"; }
+capabilities() { python3 %(probe)s --reported-only %(work)s/capabilities; }
+swatch() { printf '\\033[48;2;170;85;0m%%20s\\033[0m\\n' ''; }
+PROMPT_COMMAND='__s=$?; __n=$((__n+1)); echo "$__s $$" > %(work)s/prompt.$__n'
+""" % {"bin": os.path.dirname(program), "work": self.work, "probe": probe})
+
+    def _find_window(self):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            best, area = None, 0
+            for wid in run("xdotool", "search", "--onlyvisible", "--pid", str(self.pid)).stdout.split():
+                geo = self._geometry(wid)
+                if geo and geo[2] * geo[3] > area:
+                    best, area = wid, geo[2] * geo[3]
+            if best:
+                return best
+            time.sleep(0.1)
+        raise Failure("no window")
+
+    def _geometry(self, wid=None):
+        out = run("xdotool", "getwindowgeometry", "--shell", wid or self.window).stdout
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        try:
+            return (int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"]))
+        except KeyError:
+            return None
+
+    def frame(self):
+        x, y, w, h = self.geometry
+        frame = self.display.grab(x, y, w, h, time.monotonic())
+        if self.area:
+            ax, ay, aw, ah = self.area
+            frame = frame.crop(ax, ay, aw, ah)
+        return frame
+
+    def find_text_area(self, frame, background):
+        """The part of the window the terminal's cells fill: the rows and
+        columns where its background colour dominates (konsole adds a tool
+        bar and a scroll bar)."""
+        pattern = bytes((background[2], background[1], background[0]))
+        rows = [y for y in range(frame.height) if frame.row(y).count(pattern) * 2 >= frame.width]
+        if not rows:
+            self.area = None
+            return
+        top, bottom = rows[0], rows[-1] + 1
+        row = frame.row(bottom - 1)
+        xs = [x for x in range(frame.width) if row[x * 4:x * 4 + 3] == pattern]
+        left, right = xs[0], xs[-1] + 1
+        self.area = (left, top, right - left, bottom - top)
+
+    def prompt_file(self, n):
+        return os.path.join(self.work, "prompt.%d" % n)
+
+    def wait_prompt(self, timeout):
+        """Wait for the shell's next prompt; its exit status, or None."""
+        path = self.prompt_file(self.prompts + 1)
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(path):
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.05)
+        time.sleep(0.02)
+        self.prompts += 1
+        with open(path) as f:
+            status, self.shell_pid = f.read().split()
+        return int(status)
+
+    def prompt_waiting(self):
+        return os.path.exists(self.prompt_file(self.prompts + 1))
+
+    def type(self, text, enter=True):
+        run("xdotool", "type", "--delay", "12", text)
+        if enter:
+            self.key("Return")
+
+    def key(self, name):
+        run("xdotool", "key", "--clearmodifiers", name)
+
+    def command(self, text, timeout=30):
+        self.type(text)
+        status = self.wait_prompt(timeout)
+        if status is None:
+            raise Failure("no prompt after `%s`" % text)
+        return status
+
+    def stable(self, timeout=10, quiet=0.35, since=None, allowance=None):
+        """A frame once the window has stopped changing for quiet seconds
+        (a blinking cursor may still change one line of cells). With since,
+        only a frame that differs from it."""
+        allowance = allowance if allowance is not None else self.cell_height() + 2
+        deadline = time.monotonic() + timeout
+        last = self.frame()
+        steady_since = last.time
+        while time.monotonic() < deadline:
+            time.sleep(0.03)
+            now = self.frame()
+            if len(changed_rows(last, now)) > allowance or (
+                    since is not None and not changed_rows(since, now)):
+                steady_since = now.time
+            last = now
+            if now.time - steady_since >= quiet:
+                return now
+        return None
+
+    def cell_height(self):
+        height = self.area[3] if self.area else self.geometry[3]
+        return max(1, height // self.row.rows)
+
+    def cell_width(self):
+        width = self.area[2] if self.area else self.geometry[2]
+        return max(1, width // self.row.columns)
+
+    def close(self):
+        try:
+            os.kill(self.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            self.launcher.wait(5)
+        except subprocess.TimeoutExpired:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.launcher.wait(5)
+        if self.row.kind == "tmux":
+            run("tmux", "-S", os.path.join(self.work, "tmux.sock"), "kill-server")
+        if self.row.kind == "screen":
+            env = dict(os.environ, SCREENDIR=os.path.join(self.work, "screendir"))
+            subprocess.run(["screen", "-wipe"], env=env, capture_output=True, check=False)
+
+
+def read_replies(folder):
+    out = {}
+    if not os.path.isdir(folder):
+        return out
+    for name in sorted(os.listdir(folder)):
+        if name in ("session.bin", "index.tsv", "done"):
+            continue
+        with open(os.path.join(folder, name), "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+class Result:
+    """The outcome of the checks of one row."""
+
+    def __init__(self, row):
+        self.row = row
+        self.checks = {}
+        self.notes = []
+        self.shots = {}
+
+    def set(self, name, verdict, detail=""):
+        # A check run in several shows fails if any of them fails.
+        old = self.checks.get(name)
+        if old and old[0] == "fail" and verdict != "fail":
+            return
+        self.checks[name] = (verdict, detail)
+
+    def failed(self):
+        return [n for n, (v, _) in self.checks.items() if v == "fail"]
+
+
+class Show:
+    """One show in one terminal: the baseline before it and the comparison
+    after it."""
+
+    def __init__(self, session, result, label, out):
+        self.s = session
+        self.result = result
+        self.label = label
+        self.out = out
+
+    def shot(self, moment, frame):
+        if frame is None:
+            return
+        path = os.path.join(self.out, "%s-%s.png" % (self.label, moment))
+        frame.png(path)
+        self.result.shots["%s-%s" % (self.label, moment)] = path
+
+    def baseline(self):
+        s = self.s
+        s.command("clear; colours before")
+        s.command("clear; listing")
+        frame = s.stable()
+        self.background = frame.most_common()
+        s.find_text_area(frame, self.background)
+        self.redraw_before = s.stable()
+        self.shot("before", self.redraw_before)
+        self.listing_rows = self._listing_rows(self.redraw_before)
+        if s.row.kind == "tmux":
+            self.other_pane_before = self._other_pane(self.redraw_before)
+
+    def _listing_rows(self, frame):
+        """Hashes of the pixel rows that show the listing (not blank rows
+        and not the prompt rows, whose text comes again)."""
+        bg = frame.most_common()
+        pattern = bytes((bg[2], bg[1], bg[0]))
+        h = self.s.cell_height()
+        # `clear; listing` leaves the listing's three lines at the top.
+        band = frame.band(0, min(frame.height, 3 * h))
+        return [hash_ for y, hash_ in enumerate(band.row_hashes())
+                if band.row(y).count(pattern) < band.width]
+
+    def _other_pane(self, frame):
+        return frame.band(frame.height * 80 // 100, frame.height).data
+
+    def start(self):
+        """Type the show's name, press Return, and return the frame just
+        before and the error once it stands."""
+        s = self.s
+        s.type("skenzatron", enter=False)
+        self.pre = s.stable()
+        s.key("Return")
+        self.error = s.stable(timeout=15, quiet=0.3, since=self.pre)
+        if self.error is None:
+            raise Failure("the error never stood still")
+        self.shot("error", self.error)
+        rows = changed_rows(self.pre, self.error)
+        changed = set(rows)
+        self.earlier = [y for y in range(self.error.height) if y not in changed
+                        and self.pre.row(y).count(bytes(self._bg3())) < self.pre.width]
+        self.own = rows
+        self.earlier_peak = self._peak(self.error, self.earlier)
+        self.own_peak = self._peak(self.error, self.own)
+
+    def _bg3(self):
+        bg = self.background
+        return (bg[2], bg[1], bg[0])
+
+    @staticmethod
+    def _peak(frame, rows):
+        return max((frame.band(y, y + 1).peak() for y in rows), default=0)
+
+    def watch_fade(self, until, timeout=20):
+        """Watch from the error until until(frame) is true or the window
+        shows the title standing still. Returns the frames seen of note."""
+        s = self.s
+        seen = {"mid-fade": None, "black": None, "earlier dimmed": False, "own dimmed": False,
+                "title": None, "stopped": None}
+        deadline = time.monotonic() + timeout
+        steady, last = None, self.error
+        while time.monotonic() < deadline:
+            frame = s.frame()
+            peak = frame.peak()
+            earlier = self._peak(frame, self.earlier) if self.earlier else None
+            own = self._peak(frame, self.own)
+            dark = peak <= DARK_PEAK
+            if not dark and seen["black"] is None:
+                if earlier is not None and earlier <= DIMMED * self.earlier_peak:
+                    seen["earlier dimmed"] = True
+                if own <= DIMMED * self.own_peak:
+                    seen["own dimmed"] = True
+                if seen["mid-fade"] is None and (seen["earlier dimmed"] or seen["own dimmed"]):
+                    seen["mid-fade"] = frame
+                    if until and until("mid-fade", frame):
+                        return seen
+            if dark and seen["black"] is None:
+                seen["black"] = frame
+            rows = changed_rows(last, frame)
+            if len(rows) > s.cell_height() + 2:
+                steady = frame.time
+            elif steady is None:
+                steady = frame.time
+            last = frame
+            if (frame.time - steady >= 0.4 and not dark
+                    and len(changed_rows(self.error, frame)) * 10 >= frame.height * 4):
+                seen["title"] = frame
+                return seen
+            if s.prompt_waiting():
+                seen["stopped"] = frame
+                return seen
+            time.sleep(0.01)
+        return seen
+
+    def check_fade(self, seen, expect_palette):
+        r = self.result
+        self.shot("mid-fade", seen["mid-fade"])
+        self.shot("black", seen["black"])
+        if seen["black"] is not None:
+            r.set("dark moment", "pass")
+        else:
+            r.set("dark moment", "fail", "the window never went dark before the title")
+        if not self.earlier:
+            verdict = ("pass" if seen["own dimmed"] else "fail",
+                       "earlier output scrolled out of the window; own cells %s"
+                       % ("dimmed" if seen["own dimmed"] else "did not dim"))
+        elif expect_palette:
+            verdict = ("pass", "palette fade") if seen["earlier dimmed"] else (
+                "fail", "colour changes take effect here, but the earlier output did not dim")
+        elif seen["earlier dimmed"]:
+            verdict = ("pass", "dimmed")
+        elif seen["own dimmed"]:
+            verdict = ("fallback", "colour changes do not take effect or cannot be read back: "
+                       "the show dims its own cells, the earlier output stays")
+        else:
+            verdict = ("fail", "nothing dimmed")
+        r.set("dims by mid-fade", *verdict)
+
+    def check_title(self, frame, depth):
+        r = self.result
+        self.shot("title", frame)
+        if frame is None:
+            r.set("title colours", "fail", "no title seen")
+            return
+        if depth == 24:
+            want = VGA
+        elif depth == 256:
+            want = [nearest_256(c) for c in VGA]
+        else:
+            r.set("title colours", "n/a", "the terminal shows 16 colours only")
+            return
+        # Each VGA colour of the title must be drawn mostly in exactly that
+        # colour; the blended rows where glyphs meet are near it but fewer.
+        # Black is left out: it may be drawn as the terminal's background.
+        counts = {}
+        data = frame.data
+        for i in range(0, len(data), 4):
+            key = data[i:i + 3]
+            counts[key] = counts.get(key, 0) + 1
+        solid = len(data) // 4 // 1000
+        exact_n = [0] * 16
+        near = [dict() for _ in range(16)]
+        for key, n in counts.items():
+            colour = (key[2], key[1], key[0])
+            if n < solid or colour == self.background:
+                continue
+            index, target = min(enumerate(want[1:], 1),
+                                key=lambda t: max(abs(p - q) for p, q in zip(t[1], colour)))
+            if colour == target:
+                exact_n[index] += n
+            elif max(abs(p - q) for p, q in zip(target, colour)) <= 48:
+                near[index][colour] = n
+        exact = {i for i in range(16) if exact_n[i]}
+        wrong = []
+        for index in range(1, 16):
+            if sum(near[index].values()) > exact_n[index]:
+                colour = max(near[index], key=near[index].get)
+                wrong.append("%d as #%02x%02x%02x" % ((index,) + colour))
+        if wrong:
+            r.set("title colours", "fail", "%d-bit: VGA colour %s" % (depth, ", ".join(wrong)))
+        elif len(exact) < 4:
+            r.set("title colours", "fail", "%d-bit: only %d VGA colours seen" % (depth, len(exact)))
+        else:
+            r.set("title colours", "pass", "%d-bit: %d VGA colours exact" % (depth, len(exact)))
+
+    def verdict_band(self, before, after):
+        """Whether after shows, against before, a new line of text at least
+        30 cells (or, in a narrower window, 60 % of it) wide: the doctor's
+        line."""
+        s = self.s
+        need = min(30 * s.cell_width(), after.width * 6 // 10)
+        widest = 0
+        for y in changed_rows(before, after):
+            span = changed_span(before, after, y)
+            if span:
+                widest = max(widest, span[1] - span[0])
+        return widest >= need
+
+    def finish_key(self, title):
+        """Press a key at the title; returns the verdict frame and the
+        status the show exited with."""
+        s = self.s
+        s.key("space")
+        verdict = s.stable(timeout=10, quiet=0.3, since=title)
+        status = s.wait_prompt(15)
+        return verdict, status
+
+    def after(self, tag="after"):
+        """The checks after the show: next output in the terminal's own
+        colours, colour replies and a redraw exactly as before."""
+        s = self.s
+        r = self.result
+        s.command("listing")
+        frame = s.stable()
+        self.shot(tag, frame)
+        present = set(frame.row_hashes())
+        lost = [h for h in self.listing_rows if h not in present]
+        r.set("own colours after", "fail" if lost else "pass",
+              "%d of %d pixel rows of the next output differ" % (len(lost), len(self.listing_rows))
+              if lost else "")
+        s.command("clear; colours %s" % tag)
+        before = read_replies(os.path.join(s.work, "colours", "before"))
+        now = read_replies(os.path.join(s.work, "colours", tag))
+        differ = sorted(k for k in set(before) | set(now) if before.get(k) != now.get(k))
+        reported = sum(1 for v in before.values() if v)
+        if differ:
+            r.set("colour replies same", "fail", "%s: %s" % (tag, ", ".join(differ)))
+        else:
+            r.set("colour replies same", "pass", "%d replies" % reported)
+        s.command("clear; listing")
+        # A cursor that blinks may differ: take the best of a few frames.
+        best = None
+        for _ in range(4):
+            frame = s.stable()
+            rows = changed_rows(self.redraw_before, frame)
+            if best is None or len(rows) < len(best[1]):
+                best = (frame, rows)
+            if not rows:
+                break
+            time.sleep(0.3)
+        frame, rows = best
+        self.shot(tag + "-redraw", frame)
+        r.set("redraw same", "fail" if rows else "pass",
+              "%s: %d pixel rows differ" % (tag, len(rows)) if rows else "")
+        if s.row.kind == "tmux":
+            same = self._other_pane(frame) == self.other_pane_before
+            r.set("other pane untouched", "pass" if same else "fail",
+                  "" if same else "%s: the other pane changed" % tag)
+
+
+def detect_depth(session):
+    """What colour depth the terminal shows, measured: a 24-bit swatch of
+    VGA brown drawn exactly is 24-bit; drawn as the 256-colour cube's
+    nearest is 256."""
+    session.command("clear; swatch")
+    frame = session.stable()
+    counts = frame.colour_counts([(170, 85, 0), nearest_256((170, 85, 0))])
+    if counts[(170, 85, 0)] > 50:
+        return 24
+    if counts[nearest_256((170, 85, 0))] > 50:
+        return 256
+    return 16
+
+
+def palette_takes_effect(session):
+    """Set, read back and put back palette entry 1 (only if the terminal
+    reported it): True, False, or None where it cannot be told."""
+    session.command("clear; capabilities")
+    replies = read_replies(os.path.join(session.work, "capabilities"))
+    original = replies.get("osc4_01", b"")
+    changed = replies.get("osc4_1_set_readback", b"")
+    if not original or not changed:
+        return None
+    return changed != original and replies.get("osc4_1_restore_readback") == original
+
+
+def play_row(row, display, program, out):
+    result = Result(row)
+    result.version = run("bash", "-c", '. "$0"; terminal_version "$1"',
+                         os.path.join(HERE, "lib.sh"), row.kind).stdout.strip()
+    os.makedirs(out, exist_ok=True)
+    work_root = tempfile.mkdtemp(prefix="matrix-%s-" % row.name)
+    try:
+        whole_show(row, display, program, out, work_root, result)
+        ctrl_c(row, display, program, out, work_root, result)
+        ctrl_z(row, display, program, out, work_root, result)
+    finally:
+        shutil.rmtree(work_root, ignore_errors=True)
+    return result
+
+
+def session_for(row, display, program, work_root, label, result):
+    try:
+        return Session(row, display, program, os.path.join(work_root, label))
+    except (Failure, ValueError) as error:
+        result.set("runs", "fail", "%s: the terminal did not start (%s)" % (label, error))
+        return None
+
+
+def whole_show(row, display, program, out, work_root, result):
+    s = session_for(row, display, program, work_root, "show", result)
+    if not s:
+        return
+    try:
+        result.set("runs", "pass")
+        result.depth = detect_depth(s)
+        result.palette = palette_takes_effect(s)
+        show = Show(s, result, "show", out)
+        show.baseline()
+        show.start()
+        seen = show.watch_fade(None)
+        show.check_fade(seen, result.palette is True and row.kind != "screen")
+        if seen["stopped"] is not None:
+            raise Failure("the show ended before its title")
+        show.check_title(seen["title"], result.depth)
+        if seen["title"] is None:
+            raise Failure("no title")
+        verdict, status = show.finish_key(seen["title"])
+        show.shot("verdict", verdict)
+        visible = verdict is not None and show.verdict_band(seen["title"], verdict)
+        result.set("verdict visible", "pass" if visible else "fail",
+                   "" if visible else "no line of text the doctor's length appeared after the key")
+        if status is None:
+            raise Failure("the show did not exit after the key")
+        after = s.stable()
+        show.shot("exit", after)
+        kept = show.verdict_band(seen["title"], after)
+        result.set("verdict after exit", "pass" if kept else "fail",
+                   "" if kept else "the doctor's line is not on the screen after exit")
+        result.set("exit status", "pass" if status == 0 else "fail", "status %d" % status)
+        show.after()
+    except Failure as error:
+        result.set("whole show", "fail", str(error))
+    finally:
+        s.close()
+
+
+def ctrl_c(row, display, program, out, work_root, result):
+    s = session_for(row, display, program, work_root, "ctrl-c", result)
+    if not s:
+        return
+    try:
+        show = Show(s, result, "ctrl-c", out)
+        show.baseline()
+        show.start()
+        seen = show.watch_fade(lambda moment, frame: moment == "mid-fade")
+        if seen["mid-fade"] is None:
+            result.set("Ctrl-C mid-fade", "fail", "no fade to interrupt")
+            if seen["title"] is not None:
+                s.key("space")
+            s.wait_prompt(15)
+            show.after("after-ctrl-c")
+            return
+        s.key("ctrl+c")
+        status = s.wait_prompt(8)
+        if status is None:
+            result.set("Ctrl-C mid-fade", "fail", "Ctrl-C was ignored: the show went on")
+            title = s.stable(timeout=15, quiet=0.4)
+            s.key("space")
+            s.wait_prompt(15)
+        else:
+            result.set("Ctrl-C mid-fade", "pass", "status %d" % status)
+        show.shot("interrupted", s.stable())
+        show.after("after-ctrl-c")
+    except Failure as error:
+        result.set("Ctrl-C mid-fade", "fail", str(error))
+    finally:
+        s.close()
+
+
+def process_states(shell_pid):
+    out = run("ps", "-o", "stat=", "--ppid", shell_pid).stdout.split()
+    return out
+
+
+def ctrl_z(row, display, program, out, work_root, result):
+    s = session_for(row, display, program, work_root, "ctrl-z", result)
+    if not s:
+        return
+    try:
+        show = Show(s, result, "ctrl-z", out)
+        show.baseline()
+        show.start()
+        seen = show.watch_fade(None)
+        if seen["title"] is None:
+            raise Failure("no title to suspend at")
+        s.key("ctrl+z")
+        status = s.wait_prompt(6)
+        if status is None:
+            s.key("space")
+            early = s.wait_prompt(6)
+            raise Failure("a typed Ctrl-Z did not suspend the show%s" % (
+                "" if early is None else " (it was taken as the key)"))
+        states = process_states(s.shell_pid)
+        if status == 0:
+            raise Failure("a typed Ctrl-Z was taken as the key: the show ended")
+        if not any(state.startswith("T") for state in states):
+            raise Failure("the shell's prompt came back (status %d) but no stopped job" % status)
+        show.shot("stopped", s.stable())
+        show.after("stopped")
+        s.type("fg")
+        resumed = s.stable(timeout=10, quiet=0.4)
+        show.shot("resumed", resumed)
+        if s.prompt_waiting():
+            raise Failure("after fg the show ended without a key")
+        s.key("space")
+        status = s.wait_prompt(15)
+        if status is None:
+            raise Failure("after fg the show did not end at the key")
+        result.set("Ctrl-Z then fg", "pass", "stopped, restored, resumed, ended at the key")
+        show.after("after-fg")
+    except Failure as error:
+        result.set("Ctrl-Z then fg", "fail", str(error))
+    finally:
+        s.close()
+
+
+CHECKS = ["runs", "dims by mid-fade", "dark moment", "title colours", "verdict visible",
+          "verdict after exit", "exit status", "own colours after", "colour replies same",
+          "redraw same", "Ctrl-C mid-fade", "Ctrl-Z then fg", "other pane untouched",
+          "whole show"]
+
+
+def write_doc(results, path, sheet, commit, seconds):
+    mark = {"pass": "pass", "fail": "**FAIL**", "fallback": "fallback", "n/a": "n/a"}
+    lines = ["# The show in real terminals", "",
+             "Played by `tools/terminals/matrix.py` (`tools/terminals/run_matrix.sh`) on Xvfb: "
+             "an interactive bash with a coloured prompt and coloured output, the show's name "
+             "typed and its keys pressed with xdotool, every moment found by watching the window. "
+             "Each row runs three shows, each in a fresh terminal: the whole show with a key at "
+             "the title; Ctrl-C in the middle of the fade; Ctrl-Z at the title, then `fg` and a "
+             "key. After each, the terminal's colour replies (OSC 4, 10, 11) and a redraw of "
+             "the same output must be exactly as before the show.", "",
+             "At %s, %d s for the whole matrix. Debian 12 packages." % (commit, seconds), "",
+             "What a check means:", "",
+             "- **dims by mid-fade**: the output above the show dims with the fade; *fallback* "
+             "where colour changes do not take effect or cannot be read back (set, read back, "
+             "put back before the show) and the show dims the cells it drew itself;",
+             "- **dark moment**: the whole window goes dark before the title;",
+             "- **title colours**: the title shows the 16 VGA colours exactly where the terminal "
+             "draws 24-bit colour (measured by a swatch), or the nearest of 256;",
+             "- **verdict visible** / **after exit**: a new line of text the doctor's length is "
+             "on the screen after the key, and still after the show;",
+             "- **own colours after**: the next command's output looks as it did before the show;",
+             "- **colour replies same**, **redraw same**: the terminal's colour replies and a "
+             "redraw of the same output are exactly as before (after the show, after Ctrl-C, "
+             "while stopped by Ctrl-Z and after `fg`).", ""]
+    header = ["terminal", "version", "window", "palette changes", "depth"] + \
+        [c for c in CHECKS if c != "whole show"]
+    lines.append("| " + " | ".join(header) + " |")
+    lines.append("|" + "---|" * len(header))
+    for r in results:
+        palette = {True: "take effect", False: "ignored", None: "cannot tell"}[getattr(r, "palette", None)]
+        cells = [r.row.name, r.version, "%dx%d %s" % (r.row.columns, r.row.rows, r.row.note),
+                 palette, "%s-bit" % getattr(r, "depth", "?")]
+        for c in header[5:]:
+            verdict = r.checks.get(c)
+            cells.append(mark[verdict[0]] if verdict else ("" if c == "other pane untouched" else "not reached"))
+        lines.append("| " + " | ".join(x.strip() for x in cells) + " |")
+    lines += ["", "## What each row saw", ""]
+    for r in results:
+        details = ["%s: %s%s" % (c, r.checks[c][0], " (" + r.checks[c][1] + ")" if r.checks[c][1] else "")
+                   for c in CHECKS if c in r.checks and (r.checks[c][0] != "pass" or r.checks[c][1])]
+        lines.append("- **%s**: %s" % (r.row.name, "; ".join(details) if details else "all pass"))
+    if sheet:
+        lines += ["", "![the show in each terminal](%s)" % os.path.relpath(sheet, os.path.dirname(path)), "",
+                  "Each row of the sheet: the error, mid-fade, the dark moment, the title, the "
+                  "verdict and the next command after the show."]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def contact_sheet(results, path):
+    moments = ["show-error", "show-mid-fade", "show-black", "show-title", "show-verdict", "show-exit"]
+    tiles = []
+    for r in results:
+        for m in moments:
+            shot = r.shots.get(m)
+            tiles += ["-label", "%s %s" % (r.row.name, m[5:]), shot if shot else "xc:grey20"]
+    if not tiles:
+        return
+    subprocess.run(["montage"] + tiles + ["-tile", "%dx" % len(moments), "-geometry", "150x100+2+2",
+                                         "-pointsize", "9", "-background", "white",
+                                         "-colors", "128", "-strip", path], check=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", default=os.path.join(ROOT, "build", "skenzatron"))
+    parser.add_argument("--out", default=os.path.join(ROOT, "build", "terminals"))
+    parser.add_argument("--doc")
+    parser.add_argument("--sheet")
+    parser.add_argument("rows", nargs="*")
+    args = parser.parse_args()
+    program = os.path.abspath(args.program)
+    rows = [r for r in ROWS if not args.rows or r.name in args.rows]
+    display = screen_grab.Display(os.environ["DISPLAY"])
+    start = time.monotonic()
+    results = []
+    for row in rows:
+        began = time.monotonic()
+        result = play_row(row, display, program, os.path.join(args.out, row.name))
+        results.append(result)
+        failed = result.failed()
+        print("%-15s %5.1f s  %s" % (row.name, time.monotonic() - began,
+                                     "FAIL: " + ", ".join(failed) if failed else "pass"), flush=True)
+        for name, (verdict, detail) in result.checks.items():
+            if verdict != "pass" or detail:
+                print("    %s: %s %s" % (name, verdict, detail), flush=True)
+    seconds = int(time.monotonic() - start)
+    commit = run("git", "-C", ROOT, "rev-parse", "--short", "HEAD").stdout.strip()
+    if args.sheet:
+        contact_sheet(results, args.sheet)
+    if args.doc:
+        write_doc(results, args.doc, args.sheet, commit, seconds)
+    return 1 if any(r.failed() for r in results) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
