@@ -75,7 +75,7 @@ ROWS = [
     Row("screen", "screen", 80, 30, LIGHT, "in a black-on-white xterm"),
 ]
 
-# A pixel row of the text area at most this bright everywhere is dark.
+# A window with no pixel brighter than this (but a cursor) is dark.
 DARK_PEAK = 48
 # Dimmed: the brightest thing at most this share of what it was.
 DIMMED = 0.75
@@ -186,14 +186,14 @@ PROMPT_COMMAND='__s=$?; __n=$((__n+1)); echo "$__s $$" > %(work)s/prompt.$__n'
         """The part of the window the terminal's cells fill: the rows and
         columns where its background colour dominates (konsole adds a tool
         bar and a scroll bar)."""
-        pattern = bytes((background[2], background[1], background[0]))
-        rows = [y for y in range(frame.height) if frame.row(y).count(pattern) * 2 >= frame.width]
+        pattern = pixel_bytes(frame, background)
+        rows = [y for y in range(frame.height) if pixel_count(frame.row(y), pattern) * 2 >= frame.width]
         if not rows:
             self.area = None
             return
         top, bottom = rows[0], rows[-1] + 1
         row = frame.row(bottom - 1)
-        xs = [x for x in range(frame.width) if row[x * 4:x * 4 + 3] == pattern]
+        xs = [x for x in range(frame.width) if row[x * 4:x * 4 + 4] == pattern]
         left, right = xs[0], xs[-1] + 1
         self.area = (left, top, right - left, bottom - top)
 
@@ -279,6 +279,28 @@ PROMPT_COMMAND='__s=$?; __n=$((__n+1)); echo "$__s $$" > %(work)s/prompt.$__n'
             subprocess.run(["screen", "-wipe"], env=env, capture_output=True, check=False)
 
 
+def pixel_bytes(frame, colour):
+    """The 4 bytes of a pixel of colour as the frame holds them."""
+    return bytes((colour[2], colour[1], colour[0], frame.data[3] if frame.data else 0))
+
+
+def pixel_count(row, pattern):
+    """How many pixels of row are pattern."""
+    return sum(1 for i in range(0, len(row), 4) if row[i:i + 4] == pattern)
+
+
+def ink_span(row):
+    """The first and last pixel columns of row that differ from its first
+    pixel (the background at the window's edge), or None."""
+    blank = screen_grab.Frame(len(row) // 4, 1, row[0:4] * (len(row) // 4))
+    return changed_span(blank, screen_grab.Frame(len(row) // 4, 1, row), 0)
+
+
+def uniform(row):
+    """Whether a pixel row is one colour: no text on it."""
+    return row == row[0:4] * (len(row) // 4)
+
+
 def read_replies(folder):
     out = {}
     if not os.path.isdir(folder):
@@ -344,13 +366,11 @@ class Show:
     def _listing_rows(self, frame):
         """Hashes of the pixel rows that show the listing (not blank rows
         and not the prompt rows, whose text comes again)."""
-        bg = frame.most_common()
-        pattern = bytes((bg[2], bg[1], bg[0]))
         h = self.s.cell_height()
         # `clear; listing` leaves the listing's three lines at the top.
         band = frame.band(0, min(frame.height, 3 * h))
         return [hash_ for y, hash_ in enumerate(band.row_hashes())
-                if band.row(y).count(pattern) < band.width]
+                if not uniform(band.row(y))]
 
     def _other_pane(self, frame):
         return frame.band(frame.height * 80 // 100, frame.height).data
@@ -369,38 +389,51 @@ class Show:
         rows = changed_rows(self.pre, self.error)
         changed = set(rows)
         self.earlier = [y for y in range(self.error.height) if y not in changed
-                        and self.pre.row(y).count(bytes(self._bg3())) < self.pre.width]
+                        and not uniform(self.pre.row(y))]
         self.own = rows
-        self.earlier_peak = self._peak(self.error, self.earlier)
-        self.own_peak = self._peak(self.error, self.own)
-
-    def _bg3(self):
-        bg = self.background
-        return (bg[2], bg[1], bg[0])
+        self.earlier_level = self._level(self.error, self.earlier)
+        self.own_level = self._level(self.error, self.own)
 
     @staticmethod
-    def _peak(frame, rows):
-        return max((frame.band(y, y + 1).peak() for y in rows), default=0)
+    def _level(frame, rows):
+        """How bright rows are on average (a cursor that keeps its own
+        colour through the fade weighs little)."""
+        if not rows:
+            return 0
+        data = b"".join(frame.row(y) for y in rows)
+        pixels = len(data) // 4
+        return (sum(data) - sum(data[3::4])) / (3 * pixels)
 
     def watch_fade(self, until, timeout=20):
         """Watch from the error until until(frame) is true or the window
         shows the title standing still. Returns the frames seen of note."""
         s = self.s
         seen = {"mid-fade": None, "black": None, "earlier dimmed": False, "own dimmed": False,
-                "title": None, "stopped": None}
+                "title": None, "stopped": None, "darkest": 1 << 30, "frames": 0,
+                "half": None}
         deadline = time.monotonic() + timeout
         steady, last = None, self.error
         while time.monotonic() < deadline:
             frame = s.frame()
-            peak = frame.peak()
-            earlier = self._peak(frame, self.earlier) if self.earlier else None
-            own = self._peak(frame, self.own)
-            dark = peak <= DARK_PEAK
+            # Dark: nothing brighter than DARK_PEAK but the cursor, which
+            # some terminals draw in a colour of its own.
+            bright = frame.bright_pixels(DARK_PEAK)
+            earlier = self._level(frame, self.earlier) if self.earlier else None
+            own = self._level(frame, self.own)
+            dark = bright <= 2 * s.cell_width() * s.cell_height()
+            seen["frames"] += 1
+            if seen["title"] is None and bright < seen["darkest"]:
+                seen["darkest"] = bright
+                seen["darkest frame"] = frame
             if not dark and seen["black"] is None:
-                if earlier is not None and earlier <= DIMMED * self.earlier_peak:
+                if earlier is not None and earlier <= DIMMED * self.earlier_level:
                     seen["earlier dimmed"] = True
-                if own <= DIMMED * self.own_peak:
+                if own <= DIMMED * self.own_level:
                     seen["own dimmed"] = True
+                level = earlier / self.earlier_level if earlier is not None and self.earlier_level else (
+                    own / self.own_level if self.own_level else 1)
+                if seen["half"] is None and level <= 0.55:
+                    seen["half"] = frame
                 if seen["mid-fade"] is None and (seen["earlier dimmed"] or seen["own dimmed"]):
                     seen["mid-fade"] = frame
                     if until and until("mid-fade", frame):
@@ -425,12 +458,17 @@ class Show:
 
     def check_fade(self, seen, expect_palette):
         r = self.result
-        self.shot("mid-fade", seen["mid-fade"])
+        # The picture of mid-fade: about half way down, if it was seen.
+        self.shot("mid-fade", seen["half"] or seen["mid-fade"])
         self.shot("black", seen["black"])
+        if seen["black"] is None:
+            self.shot("darkest", seen.get("darkest frame"))
         if seen["black"] is not None:
             r.set("dark moment", "pass")
         else:
-            r.set("dark moment", "fail", "the window never went dark before the title")
+            r.set("dark moment", "fail", "the window never went dark before the title: at its "
+                  "darkest %d pixels were brighter than %d of 255 (%d frames seen)"
+                  % (seen["darkest"], DARK_PEAK, seen["frames"]))
         if not self.earlier:
             verdict = ("pass" if seen["own dimmed"] else "fail",
                        "earlier output scrolled out of the window; own cells %s"
@@ -473,7 +511,7 @@ class Show:
         near = [dict() for _ in range(16)]
         for key, n in counts.items():
             colour = (key[2], key[1], key[0])
-            if n < solid or colour == self.background:
+            if n < solid:
                 continue
             index, target = min(enumerate(want[1:], 1),
                                 key=lambda t: max(abs(p - q) for p, q in zip(t[1], colour)))
@@ -495,14 +533,18 @@ class Show:
             r.set("title colours", "pass", "%d-bit: %d VGA colours exact" % (depth, len(exact)))
 
     def verdict_band(self, before, after):
-        """Whether after shows, against before, a new line of text at least
-        30 cells (or, in a narrower window, 60 % of it) wide: the doctor's
-        line."""
+        """Whether after shows a line of text that before (the title) does
+        not, at least 30 cells (or, in a narrower window, 60 % of it) wide:
+        the doctor's line. Rows are compared by content wherever they are,
+        so a scrolled screen does not count as new."""
         s = self.s
         need = min(30 * s.cell_width(), after.width * 6 // 10)
+        old = set(before.row_hashes())
         widest = 0
-        for y in changed_rows(before, after):
-            span = changed_span(before, after, y)
+        for y, hash_ in enumerate(after.row_hashes()):
+            if hash_ in old:
+                continue
+            span = ink_span(after.row(y))
             if span:
                 widest = max(widest, span[1] - span[0])
         return widest >= need

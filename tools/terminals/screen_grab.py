@@ -63,6 +63,12 @@ class Frame:
             return 0
         return max(max(self.data[0::4]), max(self.data[1::4]), max(self.data[2::4]))
 
+    def bright_pixels(self, threshold):
+        """About how many pixels have a channel above threshold (the most
+        of any one channel)."""
+        table = bytes(1 if v > threshold else 0 for v in range(256))
+        return max(self.data[c::4].translate(table).count(1) for c in range(3))
+
     def pixel(self, x, y):
         b, g, r = self.data[(y * self.width + x) * 4:(y * self.width + x) * 4 + 3]
         return (r, g, b)
