@@ -593,8 +593,12 @@ class Show:
             time.sleep(0.3)
         frame, rows = best
         self.shot(tag + "-redraw", frame)
-        r.set("redraw same", "fail" if rows else "pass",
-              "%s: %d pixel rows differ" % (tag, len(rows)) if rows else "")
+        detail = ""
+        if rows:
+            spans = [changed_span(self.redraw_before, frame, y) for y in rows]
+            detail = "%s: %d pixel rows differ, in x %d..%d, y %d..%d" % (
+                tag, len(rows), min(a for a, _ in spans), max(b for _, b in spans), rows[0], rows[-1])
+        r.set("redraw same", "fail" if rows else "pass", detail)
         if s.row.kind == "tmux":
             same = self._other_pane(frame) == self.other_pane_before
             r.set("other pane untouched", "pass" if same else "fail",
