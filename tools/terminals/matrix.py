@@ -124,11 +124,16 @@ class Session:
              str(row.columns), str(row.rows), work, inside] + row.xterm_args,
             stdout=subprocess.PIPE, text=True, start_new_session=True)
         self.pid = int(self.launcher.stdout.readline())
-        self.wait_prompt(60)
-        self.window = self._find_window()
-        run("xdotool", "windowfocus", "--sync", self.window)
-        self.geometry = self._geometry()
         self.area = None
+        try:
+            if self.wait_prompt(60) is None:
+                raise Failure("no shell prompt within 60 s")
+            self.window = self._find_window()
+            run("xdotool", "windowfocus", "--sync", self.window)
+            self.geometry = self._geometry()
+        except Exception:
+            self.close()
+            raise
 
     def _write_shell_files(self, program):
         listing = r"""listing() {
@@ -249,7 +254,8 @@ PROMPT_COMMAND='__s=$?; __n=$((__n+1)); echo "$__s $$" > %(work)s/prompt.$__n'
             last = now
             if now.time - steady_since >= quiet:
                 return now
-        return None
+        # Never still: without since, what the window shows now will do.
+        return last if since is None else None
 
     def cell_height(self):
         height = self.area[3] if self.area else self.geometry[3]
@@ -638,9 +644,12 @@ def play_row(row, display, program, out):
     os.makedirs(out, exist_ok=True)
     work_root = tempfile.mkdtemp(prefix="matrix-%s-" % row.name)
     try:
-        whole_show(row, display, program, out, work_root, result)
-        ctrl_c(row, display, program, out, work_root, result)
-        ctrl_z(row, display, program, out, work_root, result)
+        for scenario, check in ((whole_show, "whole show"), (ctrl_c, "Ctrl-C mid-fade"),
+                                (ctrl_z, "Ctrl-Z then fg")):
+            try:
+                scenario(row, display, program, out, work_root, result)
+            except Exception as error:  # a fault of the matrix: record it, go on
+                result.set(check, "fail", "matrix error: %r" % error)
     finally:
         shutil.rmtree(work_root, ignore_errors=True)
     return result
