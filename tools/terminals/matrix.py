@@ -116,7 +116,12 @@ class Session:
                         % (work, conf, shell, work))
             elif row.kind == "screen":
                 os.makedirs(os.path.join(work, "screendir"), mode=0o700, exist_ok=True)
-                f.write("SCREENDIR=%s/screendir exec screen -c /dev/null %s\n" % (work, shell))
+                screenrc = os.path.join(work, "screenrc")
+                with open(screenrc, "w") as c:
+                    # End with the terminal instead of detaching.
+                    c.write("autodetach off\n")
+                f.write("SCREENDIR=%s/screendir exec screen -c %s -S matrix %s\n"
+                        % (work, screenrc, shell))
             else:
                 f.write("exec %s\n" % shell)
         self.launcher = subprocess.Popen(
@@ -282,7 +287,8 @@ PROMPT_COMMAND='__s=$?; __n=$((__n+1)); echo "$__s $$" > %(work)s/prompt.$__n'
             run("tmux", "-S", os.path.join(self.work, "tmux.sock"), "kill-server")
         if self.row.kind == "screen":
             env = dict(os.environ, SCREENDIR=os.path.join(self.work, "screendir"))
-            subprocess.run(["screen", "-wipe"], env=env, capture_output=True, check=False)
+            subprocess.run(["screen", "-S", "matrix", "-X", "quit"], env=env, capture_output=True,
+                           check=False, timeout=10)
 
 
 def pixel_bytes(frame, colour):
@@ -399,6 +405,14 @@ class Show:
         self.own = rows
         self.earlier_level = self._level(self.error, self.earlier)
         self.own_level = self._level(self.error, self.own)
+        self.earlier_shape = self._shape(self.error, self.earlier)
+        self.own_shape = self._shape(self.error, self.own)
+
+    @staticmethod
+    def _shape(frame, rows):
+        """Which of rows hold text: a fade keeps this, a new picture drawn
+        over the rows does not."""
+        return [uniform(frame.row(y)) for y in rows]
 
     @staticmethod
     def _level(frame, rows):
@@ -424,8 +438,11 @@ class Show:
             # Dark: nothing brighter than DARK_PEAK but the cursor, which
             # some terminals draw in a colour of its own.
             bright = frame.bright_pixels(DARK_PEAK)
-            earlier = self._level(frame, self.earlier) if self.earlier else None
-            own = self._level(frame, self.own)
+            # Only the same text, darker, counts as dimmed.
+            earlier = self._level(frame, self.earlier) if self.earlier and \
+                self._shape(frame, self.earlier) == self.earlier_shape else None
+            own = self._level(frame, self.own) if \
+                self._shape(frame, self.own) == self.own_shape else None
             dark = bright <= 2 * s.cell_width() * s.cell_height()
             seen["frames"] += 1
             if seen["title"] is None and bright < seen["darkest"]:
@@ -434,13 +451,17 @@ class Show:
             if not dark and seen["black"] is None:
                 if earlier is not None and earlier <= DIMMED * self.earlier_level:
                     seen["earlier dimmed"] = True
-                if own <= DIMMED * self.own_level:
+                if own is not None and own <= DIMMED * self.own_level:
                     seen["own dimmed"] = True
-                level = earlier / self.earlier_level if earlier is not None and self.earlier_level else (
-                    own / self.own_level if self.own_level else 1)
-                if seen["half"] is None and level <= 0.55:
+                level = None
+                if earlier is not None and self.earlier_level:
+                    level = earlier / self.earlier_level
+                elif own is not None and self.own_level:
+                    level = own / self.own_level
+                if seen["half"] is None and level is not None and level <= 0.55:
                     seen["half"] = frame
-                if seen["mid-fade"] is None and (seen["earlier dimmed"] or seen["own dimmed"]):
+                if seen["mid-fade"] is None and level is not None and (
+                        seen["earlier dimmed"] or seen["own dimmed"]):
                     seen["mid-fade"] = frame
                     if until and until("mid-fade", frame):
                         return seen
@@ -724,6 +745,8 @@ def ctrl_c(row, display, program, out, work_root, result):
             title = s.stable(timeout=15, quiet=0.4)
             s.key("space")
             s.wait_prompt(15)
+        elif status == 0:
+            result.set("Ctrl-C mid-fade", "fail", "the show ran to its end (status 0)")
         else:
             result.set("Ctrl-C mid-fade", "pass", "status %d" % status)
         show.shot("interrupted", s.stable())
@@ -845,9 +868,9 @@ def contact_sheet(results, path):
             tiles += ["-label", "%s %s" % (r.row.name, m[5:]), shot if shot else "xc:grey20"]
     if not tiles:
         return
-    subprocess.run(["montage"] + tiles + ["-tile", "%dx" % len(moments), "-geometry", "150x100+2+2",
+    subprocess.run(["montage"] + tiles + ["-tile", "%dx" % len(moments), "-geometry", "128x84+1+1",
                                          "-pointsize", "9", "-background", "white",
-                                         "-colors", "128", "-strip", path], check=True)
+                                         "-colors", "48", "-strip", path], check=True)
 
 
 def main():
