@@ -77,8 +77,15 @@ ROWS = [
 
 # A window with no pixel brighter than this (but a cursor) is dark.
 DARK_PEAK = 48
-# Dimmed: the brightest thing at most this share of what it was.
-DIMMED = 0.75
+# Lit: a pixel with a channel above this (VGA's half bright is 85 of 255;
+# text at half of its brightness or less is no longer lit).
+LIT = 100
+# Dimmed: at most this share of the pixels lit at the error are still lit.
+DIMMED = 0.5
+
+
+# MATRIX_TRACE=FILE: write what is measured of every frame watched.
+TRACE = os.environ.get("MATRIX_TRACE")
 
 
 class Failure(Exception):
@@ -410,19 +417,20 @@ class Show:
 
     @staticmethod
     def _shape(frame, rows):
-        """Which of rows hold text: a fade keeps this, a new picture drawn
-        over the rows does not."""
-        return [uniform(frame.row(y)) for y in rows]
+        """Where on each of rows the text stands (its first and last pixel
+        columns): a fade keeps this, a new picture drawn over the rows does
+        not."""
+        return [ink_span(frame.row(y)) for y in rows]
 
     @staticmethod
     def _level(frame, rows):
-        """How bright rows are on average (a cursor that keeps its own
-        colour through the fade weighs little)."""
+        """How many pixels of rows are lit (a channel above LIT): text and
+        any light background. A fade lowers it; a cursor that keeps its own
+        colour through the fade weighs little."""
         if not rows:
             return 0
         data = b"".join(frame.row(y) for y in rows)
-        pixels = len(data) // 4
-        return (sum(data) - sum(data[3::4])) / (3 * pixels)
+        return screen_grab.Frame(len(data) // 4, 1, data).bright_pixels(LIT)
 
     def watch_fade(self, until, timeout=20):
         """Watch from the error until until(frame) is true or the window
@@ -436,14 +444,21 @@ class Show:
         while time.monotonic() < deadline:
             frame = s.frame()
             # Dark: nothing brighter than DARK_PEAK but the cursor, which
-            # some terminals draw in a colour of its own.
-            bright = frame.bright_pixels(DARK_PEAK)
+            # some terminals draw in a colour of its own, and a thin frame
+            # at the edge (xterm's inner border keeps its colour).
+            bright = frame.crop(4, 4, frame.width - 8, frame.height - 8).bright_pixels(DARK_PEAK)
             # Only the same text, darker, counts as dimmed.
             earlier = self._level(frame, self.earlier) if self.earlier and \
                 self._shape(frame, self.earlier) == self.earlier_shape else None
             own = self._level(frame, self.own) if \
                 self._shape(frame, self.own) == self.own_shape else None
             dark = bright <= 2 * s.cell_width() * s.cell_height()
+            if TRACE:
+                with open(TRACE, "a") as f:
+                    f.write("%s %.3f bright=%d earlier=%s own=%s shapes=%s/%s\n" % (
+                        s.row.name, frame.time, bright, earlier, own,
+                        self._shape(frame, self.earlier) == self.earlier_shape,
+                        self._shape(frame, self.own) == self.own_shape))
             seen["frames"] += 1
             if seen["title"] is None and bright < seen["darkest"]:
                 seen["darkest"] = bright
@@ -458,7 +473,7 @@ class Show:
                     level = earlier / self.earlier_level
                 elif own is not None and self.own_level:
                     level = own / self.own_level
-                if seen["half"] is None and level is not None and level <= 0.55:
+                if seen["half"] is None and level is not None and level <= 0.35:
                     seen["half"] = frame
                 if seen["mid-fade"] is None and level is not None and (
                         seen["earlier dimmed"] or seen["own dimmed"]):
@@ -485,7 +500,7 @@ class Show:
 
     def check_fade(self, seen, expect_palette):
         r = self.result
-        # The picture of mid-fade: about half way down, if it was seen.
+        # The picture of mid-fade: well into the fade, if it was seen.
         self.shot("mid-fade", seen["half"] or seen["mid-fade"])
         self.shot("black", seen["black"])
         if seen["black"] is None:
@@ -658,15 +673,18 @@ def palette_takes_effect(session):
     return changed != original and replies.get("osc4_1_restore_readback") == original
 
 
-def play_row(row, display, program, out):
+def play_row(row, display, program, out, scenarios=("show", "ctrl-c", "ctrl-z")):
     result = Result(row)
     result.version = run("bash", "-c", '. "$0"; terminal_version "$1"',
                          os.path.join(HERE, "lib.sh"), row.kind).stdout.strip()
     os.makedirs(out, exist_ok=True)
     work_root = tempfile.mkdtemp(prefix="matrix-%s-" % row.name)
     try:
-        for scenario, check in ((whole_show, "whole show"), (ctrl_c, "Ctrl-C mid-fade"),
-                                (ctrl_z, "Ctrl-Z then fg")):
+        for scenario, check, label in ((whole_show, "whole show", "show"),
+                                       (ctrl_c, "Ctrl-C mid-fade", "ctrl-c"),
+                                       (ctrl_z, "Ctrl-Z then fg", "ctrl-z")):
+            if label not in scenarios:
+                continue
             try:
                 scenario(row, display, program, out, work_root, result)
             except Exception as error:  # a fault of the matrix: record it, go on
@@ -879,6 +897,8 @@ def main():
     parser.add_argument("--out", default=os.path.join(ROOT, "build", "terminals"))
     parser.add_argument("--doc")
     parser.add_argument("--sheet")
+    parser.add_argument("--scenarios", default="show,ctrl-c,ctrl-z",
+                        help="which shows to play in each row (for a quick look)")
     parser.add_argument("rows", nargs="*")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
@@ -888,7 +908,8 @@ def main():
     results = []
     for row in rows:
         began = time.monotonic()
-        result = play_row(row, display, program, os.path.join(args.out, row.name))
+        result = play_row(row, display, program, os.path.join(args.out, row.name),
+                          args.scenarios.split(","))
         results.append(result)
         failed = result.failed()
         print("%-15s %5.1f s  %s" % (row.name, time.monotonic() - began,
