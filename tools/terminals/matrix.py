@@ -412,15 +412,14 @@ class Show:
         self.own = rows
         self.earlier_level = self._level(self.error, self.earlier)
         self.own_level = self._level(self.error, self.own)
-        self.earlier_shape = self._shape(self.error, self.earlier)
-        self.own_shape = self._shape(self.error, self.own)
+        self.blank_rows = [y for y in range(self.error.height) if uniform(self.error.row(y))]
 
-    @staticmethod
-    def _shape(frame, rows):
-        """Where on each of rows the text stands (its first and last pixel
-        columns): a fade keeps this, a new picture drawn over the rows does
-        not."""
-        return [ink_span(frame.row(y)) for y in rows]
+    def _same_picture(self, frame):
+        """Whether frame can be the error's picture, faded: a fade takes
+        text away but never puts ink on a row that was blank (but the one
+        the prank types its answer on); a new picture does."""
+        inked = sum(1 for y in self.blank_rows if not uniform(frame.row(y)))
+        return inked <= 2 * self.s.cell_height() + 2
 
     @staticmethod
     def _level(frame, rows):
@@ -447,18 +446,15 @@ class Show:
             # some terminals draw in a colour of its own, and a thin frame
             # at the edge (xterm's inner border keeps its colour).
             bright = frame.crop(4, 4, frame.width - 8, frame.height - 8).bright_pixels(DARK_PEAK)
-            # Only the same text, darker, counts as dimmed.
-            earlier = self._level(frame, self.earlier) if self.earlier and \
-                self._shape(frame, self.earlier) == self.earlier_shape else None
-            own = self._level(frame, self.own) if \
-                self._shape(frame, self.own) == self.own_shape else None
+            # Only the same picture, darker, counts as dimmed.
+            same = self._same_picture(frame)
+            earlier = self._level(frame, self.earlier) if self.earlier and same else None
+            own = self._level(frame, self.own) if same else None
             dark = bright <= 2 * s.cell_width() * s.cell_height()
             if TRACE:
                 with open(TRACE, "a") as f:
-                    f.write("%s %.3f bright=%d earlier=%s own=%s shapes=%s/%s\n" % (
-                        s.row.name, frame.time, bright, earlier, own,
-                        self._shape(frame, self.earlier) == self.earlier_shape,
-                        self._shape(frame, self.own) == self.own_shape))
+                    f.write("%s %.3f bright=%d earlier=%s own=%s same=%s\n" % (
+                        s.row.name, frame.time, bright, earlier, own, same))
             seen["frames"] += 1
             if seen["title"] is None and bright < seen["darkest"]:
                 seen["darkest"] = bright
@@ -840,10 +836,13 @@ def write_doc(results, path, sheet, commit, seconds):
              "the same output must be exactly as before the show.", "",
              "At %s, %d s for the whole matrix. Debian 12 packages." % (commit, seconds), "",
              "What a check means:", "",
-             "- **dims by mid-fade**: the output above the show dims with the fade; *fallback* "
-             "where colour changes do not take effect or cannot be read back (set, read back, "
-             "put back before the show) and the show dims the cells it drew itself;",
-             "- **dark moment**: the whole window goes dark before the title;",
+             "- **dims by mid-fade**: the output above the show dims with the fade (at most half "
+             "of its pixels lit at the error are still lit, in a frame that is still the same "
+             "picture); *fallback* where colour changes do not take effect or cannot be read back "
+             "(set, read back, put back before the show) and the show dims the cells it drew "
+             "itself;",
+             "- **dark moment**: the whole window is seen dark (nothing brighter than %d of 255 but "
+             "a cursor) before the title, in frames read about 30 times a second;" % DARK_PEAK,
              "- **title colours**: the title shows the 16 VGA colours exactly where the terminal "
              "draws 24-bit colour (measured by a swatch), or the nearest of 256;",
              "- **verdict visible** / **after exit**: a new line of text the doctor's length is "
