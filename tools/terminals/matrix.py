@@ -437,7 +437,7 @@ class Show:
         s = self.s
         seen = {"mid-fade": None, "black": None, "earlier dimmed": False, "own dimmed": False,
                 "title": None, "stopped": None, "darkest": 1 << 30, "frames": 0,
-                "half": None}
+                "half": None, "dark frames": 0, "dark until": 0.0}
         deadline = time.monotonic() + timeout
         steady, last = None, self.error
         while time.monotonic() < deadline:
@@ -476,8 +476,11 @@ class Show:
                     seen["mid-fade"] = frame
                     if until and until("mid-fade", frame):
                         return seen
-            if dark and seen["black"] is None:
-                seen["black"] = frame
+            if dark and seen["title"] is None:
+                if seen["black"] is None:
+                    seen["black"] = frame
+                seen["dark frames"] += 1
+                seen["dark until"] = frame.time
             rows = changed_rows(last, frame)
             if len(rows) > s.cell_height() + 2:
                 steady = frame.time
@@ -502,7 +505,12 @@ class Show:
         if seen["black"] is None:
             self.shot("darkest", seen.get("darkest frame"))
         if seen["black"] is not None:
-            r.set("dark moment", "pass")
+            # A dark moment a person sees lasts more than the one frame a
+            # read of the screen may happen to catch.
+            lasted = "dark in %d frames over %d ms" % (
+                seen["dark frames"], 1000 * (seen["dark until"] - seen["black"].time))
+            r.set("dark moment", "pass" if seen["dark frames"] >= 2 else "fail",
+                  lasted if seen["dark frames"] >= 2 else lasted + ": too short to be seen")
         else:
             r.set("dark moment", "fail", "the window never went dark before the title: at its "
                   "darkest %d pixels were brighter than %d of 255 (%d frames seen)"
@@ -842,7 +850,8 @@ def write_doc(results, path, sheet, commit, seconds):
              "(set, read back, put back before the show) and the show dims the cells it drew "
              "itself;",
              "- **dark moment**: the whole window is seen dark (nothing brighter than %d of 255 but "
-             "a cursor) before the title, in frames read about 30 times a second;" % DARK_PEAK,
+             "a cursor) before the title, in at least two of the frames read about 30 times a "
+             "second (one dark frame is a flash too short to be seen);" % DARK_PEAK,
              "- **title colours**: the title shows the 16 VGA colours exactly where the terminal "
              "draws 24-bit colour (measured by a swatch), or the nearest of 256;",
              "- **verdict visible** / **after exit**: a new line of text the doctor's length is "
@@ -882,12 +891,13 @@ def contact_sheet(results, path):
     for r in results:
         for m in moments:
             shot = r.shots.get(m)
-            tiles += ["-label", "%s %s" % (r.row.name, m[5:]), shot if shot else "xc:grey20"]
+            label = "%s %s" % (r.row.name, m[5:]) + ("" if shot else " (not seen)")
+            tiles += ["-label", label, shot if shot else "xc:white"]
     if not tiles:
         return
     subprocess.run(["montage"] + tiles + ["-tile", "%dx" % len(moments), "-geometry", "128x84+1+1",
                                          "-pointsize", "9", "-background", "white",
-                                         "-colors", "48", "-strip", path], check=True)
+                                         "+dither", "-colors", "255", "-strip", "PNG8:" + path], check=True)
 
 
 def main():
