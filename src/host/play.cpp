@@ -7,6 +7,7 @@
 #include "terminal/plain_keyboard.h"
 #include "terminal/tty.h"
 #include "virtual_pc/clock.h"
+#include "virtual_pc/display_timing.h"
 #include "virtual_pc/machine.h"
 
 #include <csignal>
@@ -32,7 +33,11 @@ int play(int (*program)()) {
     // DOS ignores the results of writes; a reader that has gone must not
     // end the show.
     std::signal(SIGPIPE, SIG_IGN);
-    vpc::RealClock clock;
+    // The display was scanning long before the show started; its phase is
+    // the one a viewer wants: the first retrace, and with it the first
+    // frame of the error, a millisecond after the start rather than a
+    // frame's 13 ms.
+    vpc::RealClock clock(vpc::DisplayTiming::retrace_start(0) - std::chrono::milliseconds(1));
     vpc::Machine machine(clock);
     RealTimePacer pacer(clock);
     machine.set_pacer(&pacer);

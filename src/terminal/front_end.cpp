@@ -110,6 +110,12 @@ void FrontEnd::take_reply(const Reply& reply) {
     probe_.take(reply, machine_.now());
     // The next questions go out as soon as the answers allow them.
     if (const std::string more = probe_.next(); !more.empty()) {
+        // An answer tells the user's cursor only if it was asked before the
+        // show changed the cursor itself (the questions may go out after the
+        // first frames, on a slow link).
+        if (more.find("\x1b[?25$p") != std::string::npos && screen_.cursor_visible()) {
+            own_cursor_before_asked_ = true;
+        }
         tty_.write_all(more);
     }
     expect_replies();
@@ -337,7 +343,9 @@ std::string FrontEnd::restore_sequence() const {
     }
     // Always: a crash handler may write this while a frame that shows or
     // hides the cursor is only half way out.
-    const bool user_visible = caps.cursor_visible.value().value_or(true);
+    // A terminal's cursor is visible unless it said otherwise in time.
+    const bool user_visible =
+        own_cursor_before_asked_ ? true : caps.cursor_visible.value().value_or(true);
     out += user_visible ? "\x1b[?25h" : "\x1b[?25l";
     if (phase_ == Phase::picture) {
         // What the shell writes next comes in the terminal's own colours, not

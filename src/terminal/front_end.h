@@ -93,7 +93,8 @@ class FrontEnd {
     TerminalPalette palette_;
     bool colours_changed_ = false; // the DAC left its start colours
     bool cursor_hidden_in_picture_ = false;
-    bool went_dark_ = false; // the screen was dark at a frame the link could not take
+    bool own_cursor_before_asked_ = false; // the visibility question came after our own
+    bool went_dark_ = false;               // the screen was dark at a frame the link could not take
     std::array<vpc::DacColor, 16> start_dac_{};
     Phase phase_ = Phase::inline_text;
 

@@ -46,7 +46,11 @@ class SimulatedClock final : public Clock {
 
 class RealClock final : public Clock {
   public:
-    RealClock() : start_(std::chrono::steady_clock::now()) {}
+    // `running_for`: how long the machine has been on when the clock is
+    // taken (the VGA is scanning before any program starts).
+    explicit RealClock(Nanos running_for = Nanos{0})
+        : start_(std::chrono::steady_clock::now() -
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(running_for)) {}
 
     Nanos now() const override;
     void bus_cycle() override {}
