@@ -233,7 +233,8 @@ bool run_to(VtermSession& s, Point point, const TermCase& term, Aim& aim) {
 std::string stage_found(const VtermSession& s, Point point, const Aim& aim) {
     const std::string row = s.row_text(4);
     switch (point) {
-    case Point::error: return row.empty() ? "" : "the retraction had begun";
+    case Point::error:
+        return !row.empty() && retraction_text.starts_with(row) ? "the retraction had begun" : "";
     case Point::typing: return row == retraction_text ? "the retraction was whole" : "";
     case Point::retraction: return fade_begun(s, aim) ? "the fade had begun" : "";
     case Point::fade_begins:
@@ -350,6 +351,21 @@ class KillMatrixWithoutTerminalType : public testing::TestWithParam<PlainKillCas
 TEST_P(KillMatrixWithoutTerminalType, TheTerminalAsItWasAndTheStatusTheShellExpects) {
     const auto& [signal, at, term] = GetParam();
     signal_at(at, term, signal);
+}
+
+// The terminal's answers to the questions the show asked at start-up must not
+// come after it gave the terminal back: the terminal then echoes them as text
+// on the shell's line, and the shell reads them as typed. Disabled until the
+// show waits (a bounded time) for its open questions before it gives the
+// terminal back; today SIGINT while the error stands leaves "^[P1$r6 q^[\..."
+// on the line.
+TEST(LateAnswers, DISABLED_AreNotEchoedWhenASignalEndsTheShowEarly) {
+    VtermSession s(options_for({Point::error, "error"}, xterm));
+    Aim aim;
+    run_to(s, Point::error, xterm, aim);
+    s.signal(SIGINT);
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_FALSE(s.screen_contains("^[")) << "the terminal's late answers were echoed";
 }
 
 // A crash once the show has come back from a stop: what a crash handler

@@ -260,8 +260,7 @@ inline RunToEnd run_to_the_end(VtermSession& s, const std::function<void()>& bet
         // The front end blacks the window with one ED 2 in black (it draws
         // everything else cell by cell): a read can bring that and the title
         // at once, so the bytes tell it where the screen may not.
-        run.saw_window_black =
-            run.saw_window_black || sent_erase_display(s) || window_black(s);
+        run.saw_window_black = run.saw_window_black || sent_erase_display(s) || window_black(s);
         return title_text_on_screen(s) ||
                (run.saw_black && same_colours(s.colours(), VtermSession::user_colours()));
     };
