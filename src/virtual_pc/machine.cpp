@@ -9,6 +9,21 @@ namespace {
 
 Machine* current_machine = nullptr;
 
+// What a write to text memory and a write to the DAC take on the machine,
+// measured in DOSBox 0.74 at its default cycles with the PIT around the
+// show's own loops (tests/dos/console_timing.cpp): blank_text_screen, 2,000
+// cells, 10.7 ms; restore_palette, 256 entries of an index and three data
+// writes, 5.6 ms. As with the console, most of it is the program's own loop,
+// which the virtual PC runs at host speed and so charges here. They hold the
+// screen black between the fade and the title for as long as the machine
+// does, two frames and more, not the one a host-speed blank and restore
+// would leave.
+constexpr Nanos text_write_time = std::chrono::nanoseconds(5'350);
+constexpr Nanos dac_write_time = std::chrono::nanoseconds(5'470);
+// Time owed is let pass in pieces at least this long (a real clock rests
+// for it; a rest for each write would cost more than the write).
+constexpr Nanos owed_in_one_go = std::chrono::microseconds(500);
+
 } // namespace
 
 Machine::Machine(Clock& clock, MachineOptions options)
@@ -106,6 +121,8 @@ bool Machine::sees_time(std::uint16_t port) const {
 }
 
 std::uint8_t Machine::port_read(std::uint16_t port) {
+    // What the program reads sees the time its writes took.
+    pay_time_owed();
     clock_.bus_cycle();
     Nanos now{};
     if (sees_time(port)) {
@@ -165,6 +182,25 @@ void Machine::port_write(std::uint16_t port, std::uint8_t value) {
         pit_.write_port(port, value, now);
     }
     record({now, Event::Kind::port_write, port, value, {}});
+    if (port == VgaDac::write_index_port || port == VgaDac::data_port) {
+        take_time(dac_write_time);
+    }
+}
+
+void Machine::take_time(Nanos time) {
+    owed_ += time;
+    if (owed_ >= owed_in_one_go) {
+        pay_time_owed();
+    }
+}
+
+void Machine::pay_time_owed() {
+    if (owed_ <= Nanos{0}) {
+        return;
+    }
+    const Nanos until = clock_.now() + owed_;
+    owed_ = Nanos{0};
+    block_until(until);
 }
 
 std::uint16_t Machine::text_memory_read(std::uint16_t cell) { return text_.read(cell); }
@@ -174,9 +210,11 @@ void Machine::text_memory_write(std::uint16_t cell, std::uint16_t value) {
     if (observer_ != nullptr) {
         record({clock_.now(), Event::Kind::text_write, cell, value, {}});
     }
+    take_time(text_write_time);
 }
 
 std::uint16_t Machine::dos_write(std::uint16_t handle, std::span<const std::uint8_t> bytes) {
+    pay_time_owed();
     const Nanos now = clock_.now();
     catch_up(now);
     record({now, Event::Kind::dos_write, handle, static_cast<std::uint16_t>(bytes.size()), bytes});

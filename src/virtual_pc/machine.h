@@ -112,6 +112,10 @@ class Machine {
 
   private:
     enum class Waiting { for_time, for_key };
+    // Writes the program makes take the machine's time: owed, and let pass
+    // once enough is owed or before the program next reads a port.
+    void take_time(Nanos time);
+    void pay_time_owed();
     void block(Nanos until, Waiting waiting);
     // Lets devices that count on time catch up: keys arrive, retraces pass.
     void catch_up(Nanos now);
@@ -128,6 +132,7 @@ class Machine {
 
     Clock& clock_;
     bool simulated_;
+    Nanos owed_{0};
     VgaDac dac_;
     AttributeController attributes_;
     DisplayTiming timing_;

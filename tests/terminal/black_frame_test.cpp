@@ -101,11 +101,11 @@ TEST(BlackFrame, HoldsAtLeastAFrameBetweenTheFadeAndTheTitle) {
         }
     }
     ASSERT_TRUE(lit_again) << "nothing came after the black";
-    // The machine holds black for a whole frame (14.3 ms: tested on
-    // simulated time); on a busy host each frame may reach the terminal a
-    // few milliseconds late, so the arrival gap is held to half a frame.
+    // The machine holds black for two frames (the blank and the restore take
+    // their time, as in DOSBox): at least 12 ms of it reach the terminal,
+    // however late a busy host sends each frame.
     RecordProperty("black_ms", std::to_string(*lit_again - dark.at_ms));
-    EXPECT_GE(*lit_again - dark.at_ms, 7.0)
+    EXPECT_GE(*lit_again - dark.at_ms, 12.0)
         << "black from " << dark.at_ms << " ms to " << *lit_again << " ms";
 }
 
