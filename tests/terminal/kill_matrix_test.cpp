@@ -364,8 +364,15 @@ TEST(LateAnswers, DISABLED_AreNotEchoedWhenASignalEndsTheShowEarly) {
     Aim aim;
     run_to(s, Point::error, xterm, aim);
     s.signal(SIGINT);
-    ASSERT_TRUE(s.wait_exit());
-    EXPECT_FALSE(s.screen_contains("^[")) << "the terminal's late answers were echoed";
+    std::vector<std::string> show;
+    if (!s.wait_exit()) {
+        show.push_back("did not end");
+    }
+    std::vector<std::string> terminal;
+    if (s.screen_contains("^[")) {
+        terminal.push_back("the terminal's late answers were echoed");
+    }
+    report(terminal, show);
 }
 
 // A crash once the show has come back from a stop: what a crash handler
