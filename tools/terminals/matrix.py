@@ -437,9 +437,10 @@ class Show:
         s = self.s
         seen = {"mid-fade": None, "black": None, "earlier dimmed": False, "own dimmed": False,
                 "title": None, "stopped": None, "darkest": 1 << 30, "frames": 0,
-                "half": None, "dark frames": 0, "dark until": 0.0}
+                "half": None, "dark frames": 0, "dark until": 0.0, "answered": False}
         deadline = time.monotonic() + timeout
         steady, last = None, self.error
+        answer_began, changed_at = None, 0.0
         while time.monotonic() < deadline:
             frame = s.frame()
             # Dark: nothing brighter than DARK_PEAK but the cursor, which
@@ -482,6 +483,18 @@ class Show:
                 seen["dark frames"] += 1
                 seen["dark until"] = frame.time
             rows = changed_rows(last, frame)
+            # The prank's answer has been typed once the screen, changed
+            # from the error, has not changed for a quarter of a second: the
+            # fade begins right after it.
+            if rows:
+                changed_at = frame.time
+            if answer_began is None and changed_rows(self.error, frame):
+                answer_began, changed_at = frame.time, frame.time
+            if (answer_began is not None and not seen["answered"]
+                    and frame.time - changed_at >= 0.25):
+                seen["answered"] = True
+                if until and until("answered", frame):
+                    return seen
             if len(rows) > s.cell_height() + 2:
                 steady = frame.time
             elif steady is None:
@@ -752,9 +765,15 @@ def ctrl_c(row, display, program, out, work_root, result):
         show = Show(s, result, "ctrl-c", out)
         show.baseline()
         show.start()
-        seen = show.watch_fade(lambda moment, frame: moment == "mid-fade")
-        if seen["mid-fade"] is None:
-            result.set("Ctrl-C mid-fade", "fail", "no fade to interrupt")
+        # Aim at the middle of the fade where the whole show saw dimming;
+        # where it saw none, just after the prank's answer, when the fade
+        # begins.
+        dims = result.checks.get("dims by mid-fade", ("fail",))[0] in ("pass", "fallback")
+        aim = "mid-fade" if dims else "answered"
+        seen = show.watch_fade(lambda moment, frame: moment == aim)
+        if not (seen["mid-fade"] if dims else seen["answered"]):
+            result.set("Ctrl-C mid-fade", "fail", "no fade to interrupt" if dims else
+                       "the prank's answer was not seen")
             if seen["title"] is not None:
                 s.key("space")
             s.wait_prompt(15)
@@ -770,7 +789,8 @@ def ctrl_c(row, display, program, out, work_root, result):
         elif status == 0:
             result.set("Ctrl-C mid-fade", "fail", "the show ran to its end (status 0)")
         else:
-            result.set("Ctrl-C mid-fade", "pass", "status %d" % status)
+            result.set("Ctrl-C mid-fade", "pass", "status %d%s" % (
+                status, "" if dims else ", pressed just after the prank's answer (no dimming to aim at)"))
         show.shot("interrupted", s.stable())
         show.after("after-ctrl-c")
     except Failure as error:
