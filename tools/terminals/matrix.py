@@ -900,7 +900,7 @@ def write_doc(results, path, sheet, commit, seconds):
     if sheet:
         lines += ["", "![the show in each terminal](%s)" % os.path.relpath(sheet, os.path.dirname(path)), "",
                   "Each row of the sheet: the error, mid-fade, the dark moment, the title, the "
-                  "verdict and the next command after the show."]
+                  "verdict and the screen once the show has ended."]
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
 
