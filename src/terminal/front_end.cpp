@@ -363,11 +363,19 @@ void FrontEnd::update_emergency() {
     }
 }
 
-void FrontEnd::await_status_answers() {
+void FrontEnd::await_answers() {
     // Answers still on their way would reach the shell once the terminal is
-    // given back, typed out as if the user had typed them. A terminal that
-    // answers gives them all, after what is still crossing a slow link.
-    while (flow_.awaiting(machine_.now())) {
+    // given back, echoed as text and read as typed. A frame's status answer
+    // comes after what is still crossing a slow link; the start-up
+    // questions' answers within a few of their round trips (or, not yet
+    // known, half a second: past that a late answer is the slow link's).
+    const Nanos start = machine_.now();
+    const Nanos probe_round_trip = probe_.round_trip().value_or(std::chrono::milliseconds(150));
+    const Nanos probe_deadline =
+        start + std::clamp<Nanos>(3 * probe_round_trip, std::chrono::milliseconds(100),
+                                  std::chrono::seconds(2));
+    const auto probe_open = [&] { return probe_.outstanding() && machine_.now() < probe_deadline; };
+    while (flow_.awaiting(machine_.now()) || probe_open()) {
         read_input(10);
     }
 }
@@ -390,7 +398,7 @@ void FrontEnd::handle_signals() {
         std::string out;
         leave(out);
         tty_.write_all(out);
-        await_status_answers();
+        await_answers();
         tty_.give_back();
         finished_ = true;
         signals_.clear_emergency();
@@ -400,7 +408,7 @@ void FrontEnd::handle_signals() {
         std::string out;
         leave(out);
         tty_.write_all(out);
-        await_status_answers();
+        await_answers();
         tty_.give_back();
         signals_.clear_emergency();
         SignalGuard::stop_now();
@@ -466,7 +474,7 @@ void FrontEnd::finish() {
     std::string out;
     leave(out);
     tty_.write_all(out);
-    await_status_answers();
+    await_answers();
     finished_ = true;
     signals_.clear_emergency();
     tty_.give_back();

@@ -68,9 +68,9 @@ class FrontEnd {
     int first_drawn_row() const;
     void handle_signals();
     void leave(std::string& out);
-    // Reads the status answers still to come, for at most as long as one
-    // is waited for.
-    void await_status_answers();
+    // Reads the answers still to come (the frames' status answers, the
+    // start-up questions' open batch), for a bounded time.
+    void await_answers();
     // Takes the terminal again and draws everything anew, with the
     // terminal's cursor on virtual (row, column); column -1: not known.
     void resume(int cursor_row, int cursor_column);

@@ -355,11 +355,8 @@ TEST_P(KillMatrixWithoutTerminalType, TheTerminalAsItWasAndTheStatusTheShellExpe
 
 // The terminal's answers to the questions the show asked at start-up must not
 // come after it gave the terminal back: the terminal then echoes them as text
-// on the shell's line, and the shell reads them as typed. Disabled until the
-// show waits (a bounded time) for its open questions before it gives the
-// terminal back; today SIGINT while the error stands leaves "^[P1$r6 q^[\..."
-// on the line.
-TEST(LateAnswers, DISABLED_AreNotEchoedWhenASignalEndsTheShowEarly) {
+// on the shell's line, and the shell reads them as typed.
+TEST(LateAnswers, AreNotEchoedWhenASignalEndsTheShowEarly) {
     VtermSession s(options_for({Point::error, "error"}, xterm));
     Aim aim;
     run_to(s, Point::error, xterm, aim);
