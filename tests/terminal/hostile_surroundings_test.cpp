@@ -88,7 +88,12 @@ void run_hostile(const HostileCase& c, std::chrono::milliseconds reply_delay) {
     } else if (c.error_at == ErrorAt::anywhere && !run.error_row) {
         show.push_back("the error never stood whole");
     }
-    const bool colours_known = options.answers == Answers::like_xterm;
+    // With replies late the colour probe may not be through when the fade
+    // begins (a huge window under a sanitizer reads slowly); the show then
+    // dims its own cells and the window still goes black, checked below. The
+    // slow-link tests hold the colours themselves to replies up to 1 s late.
+    const bool colours_known =
+        options.answers == Answers::like_xterm && reply_delay == std::chrono::milliseconds(0);
     if (c.fade && colours_known && !run.saw_black) {
         show.push_back("the colours never went out");
     }
