@@ -69,9 +69,10 @@ FrontEnd::~FrontEnd() {
 
 void FrontEnd::start() {
     started_ = true;
-    tty_.take();
-    // A crash while the terminal is asked what it shows must give it back too.
+    // A crash from the moment the terminal is taken (while it is asked what
+    // it shows, say) must give it back too: published before it is taken.
     update_emergency();
+    tty_.take();
     const auto [columns, rows] = tty_.size();
     screen_.resize(columns, rows);
     tty_.write_all(probe_.start(machine_.now()));
@@ -439,11 +440,12 @@ void FrontEnd::handle_signals() {
 void FrontEnd::resume(int cursor_row, int cursor_column) {
     // Another program may have had the terminal: take it again and draw
     // everything anew.
-    tty_.take();
     // What a crash handler writes was withdrawn when the terminal was given
-    // back for the stop: publish it again, even if it reads the same.
+    // back for the stop: publish it again, even if it reads the same, before
+    // the terminal is taken, so that a crash right after still gives it back.
     emergency_.clear();
     update_emergency();
+    tty_.take();
     const auto [columns, rows] = tty_.size();
     TerminalScreen fresh(columns, rows, depth_);
     std::string out;
