@@ -52,6 +52,7 @@ FrontEnd::FrontEnd(vpc::Machine& machine, Tty& tty, const FrontEndSettings& sett
                                        settings.in_screen),
              protocol_, false),
       screen_(80, 24, probe_.capabilities().colour_depth()), palette_(protocol_) {
+    screen_.set_back_colour_erase(erases_in_colour());
     depth_ = screen_.depth();
     if (protocol_ == PaletteProtocol::linux_console) {
         palette_.learn(linux_console_colours());
@@ -99,6 +100,12 @@ void FrontEnd::start() {
     update_emergency();
 
     machine_.on_retrace([this](long long) { on_retrace(); });
+}
+
+bool FrontEnd::erases_in_colour() const {
+    const TerminfoColours& terminfo = probe_.capabilities().environment.terminfo;
+    // An unknown terminal is taken to do as xterm does.
+    return !terminfo.found || terminfo.back_colour_erase;
 }
 
 void FrontEnd::take_reply(const Reply& reply) {
@@ -448,6 +455,7 @@ void FrontEnd::resume(int cursor_row, int cursor_column) {
     tty_.take();
     const auto [columns, rows] = tty_.size();
     TerminalScreen fresh(columns, rows, depth_);
+    fresh.set_back_colour_erase(erases_in_colour());
     std::string out;
     if (phase_ == Phase::picture) {
         fresh.clear_to_black(out);

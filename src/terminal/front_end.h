@@ -53,6 +53,7 @@ class FrontEnd {
     void read_input(int timeout_ms);
     void deliver(std::vector<InputEvent>& events);
     void take_reply(const Reply& reply);
+    bool erases_in_colour() const;
     // The decoder told which replies may still come.
     void expect_replies();
     // What the fade may change of the terminal's palette, and what the cells

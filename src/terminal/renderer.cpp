@@ -254,6 +254,13 @@ void TerminalScreen::clear_to_black(std::string& out) {
     out += "\x1b[0;";
     append_sgr_colour(out, Colour::exact(black), true, depth_);
     out += "m\x1b[2J";
+    if (!back_colour_erase_) {
+        // The erase left the terminal's own background: black each line.
+        for (int row = 0; row < rows_; ++row) {
+            out += "\x1b[" + std::to_string(row + 1) + "H";
+            out.append(static_cast<std::size_t>(columns_), ' ');
+        }
+    }
     pen_ = Pen{Colour::standard(), Colour::exact(black), false};
     shown_.fill(blank(Colour::exact(black)));
     offset_ = 0;

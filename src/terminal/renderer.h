@@ -85,6 +85,9 @@ class TerminalScreen {
     void keep_row_visible(int row, std::string& out);
     // Blacks out the whole window and takes the top-left for the picture.
     void clear_to_black(std::string& out);
+    // Whether an erase fills with the current background (terminfo's bce);
+    // where it does not, the window is blacked by writing black spaces.
+    void set_back_colour_erase(bool erases_in_colour) { back_colour_erase_ = erases_in_colour; }
     // Draws the cells of `next` that differ from what is shown.
     void draw(const Picture& next, std::string& out);
     // The cursor at virtual (row, column), or hidden.
@@ -142,6 +145,7 @@ class TerminalScreen {
     std::optional<std::pair<int, int>> cursor_; // terminal row, column
     std::optional<bool> cursor_visible_;
     bool relative_ = false;
+    bool back_colour_erase_ = true;
     std::optional<int> wrapped_row_;
     int pending_wrap_row_ = 0;
 };

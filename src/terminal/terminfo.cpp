@@ -21,6 +21,7 @@ struct Entry {
     int colors = 0;
     bool linux_palette = false;
     bool cursor_addressing = false;
+    bool back_colour_erase = false;
 };
 
 // tigetstr answers (char*)-1 for a name that is not a string capability and
@@ -46,6 +47,7 @@ Entry read_entry(const std::string& name) {
     entry.found = true;
     entry.rgb = tigetflag("RGB") > 0;
     entry.tc = tigetflag("Tc") > 0;
+    entry.back_colour_erase = tigetflag("bce") > 0;
     const int colors = tigetnum("colors");
     entry.colors = colors > 0 ? colors : 0;
     entry.linux_palette = string_capability("initc").starts_with("\x1b]P");
@@ -89,6 +91,7 @@ TerminfoColours read_terminfo(std::string_view term) {
     result.colors = own.colors;
     result.linux_palette = own.linux_palette;
     result.cursor_addressing = own.cursor_addressing;
+    result.back_colour_erase = own.back_colour_erase;
     // The database keeps a -direct entry for each terminal that draws SGR
     // 38;2 in exact colours (mlterm, xterm, st, kitty...), also where the
     // usual TERM names only 8 or 256.

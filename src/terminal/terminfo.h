@@ -16,6 +16,9 @@ struct TerminfoColours {
     // initc sets a palette entry with the Linux console's OSC P, not OSC 4.
     bool linux_palette = false;
     bool cursor_addressing = false; // cup: text can be placed at all
+    // bce: erasing fills with the current background (else with the
+    // terminal's own default, as GNU screen does).
+    bool back_colour_erase = false;
     friend bool operator==(const TerminfoColours&, const TerminfoColours&) = default;
 };
 
