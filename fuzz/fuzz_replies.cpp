@@ -245,9 +245,21 @@ std::optional<std::pair<std::string, std::optional<Rgb16>>> colour_change(std::s
 
 // Nothing of what a multiplexer would print or pass on in part.
 void check_probe_batch(const terminal::CapabilityProbe& probe, const std::string& batch) {
-    if (probe.capabilities().multiplexer() == terminal::Multiplexer::gnu_screen) {
-        FUZZ_CHECK(batch.find("\x1bP") == std::string::npos, "a DCS sent through GNU screen");
-        FUZZ_CHECK(batch.find(";rgb:") == std::string::npos, "a colour changed inside GNU screen");
+    const terminal::Capabilities& caps = probe.capabilities();
+    if (caps.multiplexer() != terminal::Multiplexer::gnu_screen) {
+        return;
+    }
+    FUZZ_CHECK(batch.find("\x1bP") == std::string::npos, "a DCS sent through GNU screen");
+    // A colour may only be put back to what the terminal reported: one the
+    // probe changed before an answer showed GNU screen in between.
+    for (const std::string& payload : osc_strings(batch)) {
+        const std::optional<Said> said = colour_said(payload);
+        if (!said) {
+            continue;
+        }
+        const terminal::Fact<terminal::ReportedColour>* reported = caps.colour(said->which);
+        FUZZ_CHECK(reported && reported->known() && reported->value()->colour == said->colour,
+                   "a colour changed inside GNU screen: %s", payload.c_str());
     }
 }
 

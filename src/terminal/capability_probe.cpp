@@ -328,6 +328,11 @@ void CapabilityProbe::add_colour_probe(int which, std::string& out) {
 
 std::string CapabilityProbe::confirm_batch() {
     std::string out;
+    // An answer since the colour probe went out may have shown a
+    // multiplexer in between (GNU screen's DA2): then no colour is set again.
+    if (protocol_ != PaletteProtocol::osc || !caps_.may_change_colours()) {
+        return out;
+    }
     const std::size_t probed = read_backs_.size();
     for (std::size_t i = 0; i < probed; ++i) {
         const ReadBack back = read_backs_[i];
