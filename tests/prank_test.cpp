@@ -4,6 +4,7 @@
 #include "show/show.h"
 #include "support/simulated_pc.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -129,6 +130,53 @@ INSTANTIATE_TEST_SUITE_P(Modes, Pause,
                          [](const ::testing::TestParamInfo<PauseCase>& param) {
                              return std::string(param.param.name);
                          });
+
+// Sees how the pause reads the timer, as a host's pacer would.
+struct TimerPollPacer final : vpc::Pacer {
+    void polled(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until) override {
+        if (port != 0x40) {
+            return;
+        }
+        if (steady_until > now) {
+            ++steady;
+            last_steady = now;
+            longest_moving_run = std::max(longest_moving_run, moving_run);
+            moving_run = 0;
+            longest_steady_span = std::max(longest_steady_span, steady_until - now);
+        } else {
+            ++moving_run;
+        }
+    }
+    void blocked(vpc::Nanos, vpc::Nanos) override {}
+    long steady = 0;
+    long moving_run = 0;
+    long longest_moving_run = 0;
+    vpc::Nanos last_steady{0};
+    vpc::Nanos longest_steady_span{0};
+};
+
+// A host can rest through a pause but for its last half cycle of the
+// timer: the program waits on the output pin, whose answer holds still,
+// and reads the moving count only a few times in a row at each flip (a
+// pacer rests on a moving count only after several reads in a row).
+TEST(Pause, WaitsOnAnAnswerThatHoldsStillButForTheLastHalfCycle) {
+    SimulatedPc pc;
+    TimerPollPacer pacer;
+    pc.machine.set_pacer(&pacer);
+    const vpc::Nanos start = pc.clock.now();
+    pc.run([] {
+        pause_ms(1500);
+        return 0;
+    });
+    const vpc::Nanos end = pc.clock.now();
+    EXPECT_NEAR(ms(end - start), 1500, 1.0);
+    EXPECT_GT(pacer.steady, 0);
+    EXPECT_LT(ms(end - pacer.last_steady), 32768.0 * 1000 / vpc::Pit::input_hz); // 27.46 ms
+    EXPECT_LE(pacer.longest_moving_run, 4);
+    // No rest the pacer is offered reaches past the next frame.
+    EXPECT_LE(pacer.longest_steady_span,
+              vpc::DisplayTiming::retrace_start(1) - vpc::DisplayTiming::retrace_start(0));
+}
 
 TEST(Pause, ConvertsMillisecondsToPitClocksExactly) {
     EXPECT_EQ(pit_clocks_for_ms(0), 0u);

@@ -1,5 +1,7 @@
 #include "host/real_time_pacer.h"
 
+#include "virtual_pc/display_timing.h"
+
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -10,7 +12,7 @@ RealTimePacer::RealTimePacer(const vpc::RealClock& clock) : clock_(clock) {
     ::prctl(PR_SET_TIMERSLACK, 1000UL);
 }
 
-void RealTimePacer::polled(std::uint16_t, vpc::Nanos now, vpc::Nanos steady_until) {
+void RealTimePacer::polled(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until) {
     if (last_poll_ < vpc::Nanos{0} || now - last_poll_ > tight_gap) {
         // The program did something else since its last poll.
         steady_polls_ = 0;
@@ -21,9 +23,12 @@ void RealTimePacer::polled(std::uint16_t, vpc::Nanos now, vpc::Nanos steady_unti
         moving_polls_ = 0;
         steady_polls_ = steady_until == steady_until_ ? steady_polls_ + 1 : 1;
         steady_until_ = steady_until;
-        if (steady_polls_ >= polls_before_rest &&
-            steady_until - now >= shortest_rest + wake_before_edge) {
-            rest_until(steady_until - wake_before_edge);
+        // The retrace bit is set for a moment only: wake before it and
+        // spin. The timer's output stays after its edge: wake at it.
+        const vpc::Nanos early =
+            port == vpc::DisplayTiming::input_status_port ? wake_before_edge : vpc::Nanos{0};
+        if (steady_polls_ >= polls_before_rest && steady_until - now >= shortest_rest + early) {
+            rest_until(steady_until - early);
             steady_polls_ = 0;
         }
         return;

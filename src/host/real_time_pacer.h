@@ -18,10 +18,11 @@ class RealTimePacer final : public vpc::Pacer {
     // work is not held up.
     static constexpr int polls_before_rest = 8;
     static constexpr vpc::Nanos tight_gap = std::chrono::microseconds(20);
-    // Waiting for an edge (the retrace bit): rest until shortly before it
-    // and let the program spin the rest, so that a host that wakes a little
+    // Waiting for the retrace bit's edge: rest until shortly before it and
+    // let the program spin the rest, so that a host that wakes a little
     // late still shows the 64 us retrace on time (and one that wakes very
-    // late shows it late: see Machine). Shorter waits are spun.
+    // late shows it late: see Machine). The timer's output pin is rested
+    // to its edge. Shorter waits are spun.
     static constexpr vpc::Nanos wake_before_edge = std::chrono::microseconds(50);
     static constexpr vpc::Nanos shortest_rest = std::chrono::microseconds(100);
     // Timing itself by the running timer count: rest a quantum at a time,

@@ -20,9 +20,6 @@ Machine* current_machine = nullptr;
 // would leave.
 constexpr Nanos text_write_time = std::chrono::nanoseconds(5'350);
 constexpr Nanos dac_write_time = std::chrono::nanoseconds(5'470);
-// Time owed is let pass in pieces at least this long (a real clock rests
-// for it; a rest for each write would cost more than the write).
-constexpr Nanos owed_in_one_go = std::chrono::microseconds(500);
 
 } // namespace
 
@@ -110,19 +107,26 @@ void Machine::wait_for_key() {
     block(next ? std::min(*next, next_retrace()) : next_retrace(), Waiting::for_key);
 }
 
+bool Machine::tells_time(std::uint16_t port) {
+    return port == DisplayTiming::input_status_port || Pit::owns(port);
+}
+
 bool Machine::sees_time(std::uint16_t port) const {
     // On simulated time every access moves the clock, and retraces pass
     // exactly when due. On a real clock the DAC and the attribute
     // controller answer the same whenever they are asked: only the ports
     // that tell time read the host's clock (a retrace due meanwhile passes
     // at the next of those, well within a pass over the DAC).
-    return simulated_ || observer_ != nullptr || port == DisplayTiming::input_status_port ||
-           Pit::owns(port);
+    return simulated_ || observer_ != nullptr || tells_time(port);
 }
 
 std::uint8_t Machine::port_read(std::uint16_t port) {
-    // What the program reads sees the time its writes took.
-    pay_time_owed();
+    // A port that tells time sees the time the program's writes took. The
+    // DAC's own data reads do not: paying there would rest the host once
+    // an entry through every pass of a fade.
+    if (tells_time(port)) {
+        pay_time_owed();
+    }
     clock_.bus_cycle();
     Nanos now{};
     if (sees_time(port)) {
@@ -132,7 +136,14 @@ std::uint8_t Machine::port_read(std::uint16_t port) {
     if (pacer_ != nullptr &&
         (port == DisplayTiming::input_status_port || port == Pit::channel0_port)) {
         if (port == Pit::channel0_port) {
-            pacer_->polled(port, now, now);
+            // A latched status shows the output pin, which stays put until
+            // the count reloads; a count moves with every clock. A rest
+            // stops at the next retrace all the same: its frame is shown
+            // on time.
+            pacer_->polled(port, now,
+                           pit_.status_latched()
+                               ? std::min(pit_.output_steady_until(now), next_retrace_at_)
+                               : now);
         } else if (timing_.has_retrace()) {
             pacer_->polled(port, now, timing_.next_retrace_edge(now));
         }
@@ -188,8 +199,12 @@ void Machine::port_write(std::uint16_t port, std::uint8_t value) {
 }
 
 void Machine::take_time(Nanos time) {
+    // Owed time is let pass in one go when it reaches the next retrace, so
+    // that each frame shows the writes the machine would have made by then.
+    // A real clock rests for it: a rest for each write would cost the host
+    // more than the write.
     owed_ += time;
-    if (owed_ >= owed_in_one_go) {
+    if (clock_.now() + owed_ >= next_retrace_at_) {
         pay_time_owed();
     }
 }
@@ -230,6 +245,7 @@ std::uint16_t Machine::dos_device_info(std::uint16_t handle) {
 }
 
 std::uint8_t Machine::dos_read_char_no_echo() {
+    pay_time_owed();
     catch_up(clock_.now());
     const std::uint8_t byte = dos_.read_char_no_echo();
     if (observer_ != nullptr) {
@@ -246,6 +262,7 @@ LocalDateTime Machine::dos_date_time() {
 }
 
 void Machine::bios_set_cursor_shape(std::uint16_t shape) {
+    pay_time_owed();
     bios_.set_cursor_shape(shape);
     if (observer_ != nullptr) {
         record({clock_.now(), Event::Kind::bios_cursor_shape, 0, shape, {}});

@@ -113,7 +113,9 @@ class Machine {
   private:
     enum class Waiting { for_time, for_key };
     // Writes the program makes take the machine's time: owed, and let pass
-    // once enough is owed or before the program next reads a port.
+    // at the next retrace or before the program next reads the time (a
+    // timer count, the retrace bit), writes to DOS, reads a key or sets the
+    // cursor.
     void take_time(Nanos time);
     void pay_time_owed();
     void block(Nanos until, Waiting waiting);
@@ -127,6 +129,8 @@ class Machine {
         }
     }
     bool sees_time(std::uint16_t port) const;
+    // The ports whose answers move with time: input status #1, the timer.
+    static bool tells_time(std::uint16_t port);
     // Input status #1 as the program reads it at `now`.
     std::uint8_t read_input_status(Nanos now);
 

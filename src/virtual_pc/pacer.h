@@ -27,11 +27,14 @@ class Pacer {
 
     // The program read `port` at `now`, a port whose answer only time
     // changes, and the answer stays the same until `steady_until`: the next
-    // edge of the vertical retrace bit for input status #1. For the timer,
-    // whose count moves with every clock, `steady_until` is `now`. The pacer
-    // may rest for as long as it likes, past `steady_until` too: the machine
-    // answers at the time it returns. A pacer that never rests is correct,
-    // only wasteful.
+    // edge of the vertical retrace bit for input status #1; for the timer,
+    // the next flip of its output pin when the program reads the status,
+    // or `now` when it reads the count, which moves with every clock. A
+    // `steady_until` is never later than the next retrace, whose frame a
+    // viewer shows. The pacer may rest for as long as it likes, past
+    // `steady_until` too: the machine answers at the time it returns, and
+    // passes the retraces due then, late. A pacer that never rests is
+    // correct, only wasteful.
     virtual void polled(std::uint16_t port, Nanos now, Nanos steady_until) = 0;
 
     // The program cannot go on before `until` (it waits for a key or for

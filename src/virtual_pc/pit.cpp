@@ -38,6 +38,19 @@ bool Pit::output(Nanos now) const {
     return clocks >= n;
 }
 
+Nanos Pit::output_steady_until(Nanos now) const {
+    if (mode_ != 3) {
+        return now;
+    }
+    const long long n = period();
+    const long long clocks = clocks_since_load(now);
+    const long long into_cycle = clocks % n;
+    const long long high_clocks = (n + 1) / 2;
+    const long long to_change =
+        into_cycle < high_clocks ? high_clocks - into_cycle : n - into_cycle;
+    return loaded_at_ + time_of_cycle(clocks + to_change, input_hz);
+}
+
 std::uint8_t Pit::status(Nanos now) const {
     return static_cast<std::uint8_t>((output(now) ? 0x80 : 0x00) | (access_ << 4) | (mode_ << 1));
 }

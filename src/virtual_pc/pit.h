@@ -43,6 +43,12 @@ class Pit {
     bool output(Nanos now) const;
     std::uint8_t mode() const { return mode_; }
     std::uint8_t status(Nanos now) const;
+    // Until when the output pin stays as it is at `now`: the next reload of
+    // the count in mode 3; `now` in the modes whose output is not followed
+    // (mode 2's low pulse lasts one clock).
+    Nanos output_steady_until(Nanos now) const;
+    // The next read of the channel 0 port gives a latched status.
+    bool status_latched() const { return latched_status_.has_value(); }
 
   private:
     long long clocks_since_load(Nanos now) const;

@@ -374,6 +374,11 @@ const std::vector<Fact>& machine_facts() {
          }},
         {"latched counts of channel 0 are even (mode 3 counts down by two)",
          [](const Measured& m) { return unless(m.probe.counts_all_even == 1, "an odd count"); }},
+        {"25 pauses of 20 ms last 500-502 ms on the count (the output flips at the reload)",
+         [](const Measured& m) {
+             return unless(m.probe.paused_ms >= 500 && m.probe.paused_ms <= 502,
+                           std::to_string(m.probe.paused_ms));
+         }},
         {"a text-mode frame lasts 17,024-17,025 PIT clocks (70.09 Hz)",
          [](const Measured& m) {
              const std::uint16_t frame = median(m.probe.frame_clocks);

@@ -91,10 +91,25 @@ void probe_attributes() {
     port_read(input_status_1);
 }
 
+// The pause waits out whole half cycles on the output pin, so the pin must
+// flip just as the count reloads: pauses short enough for the count to be
+// read between them are timed on the count.
+void probe_pause() {
+    PitStopwatch watch;
+    pit_stopwatch_start(watch);
+    uint32_t clocks = 0;
+    for (int i = 0; i < 25; ++i) {
+        pause_ms(20);
+        clocks = pit_stopwatch_clocks(watch);
+    }
+    report.paused_ms = static_cast<uint16_t>(clocks / (pit_hz / 1000));
+}
+
 } // namespace
 
 int probe_main() {
     probe_pit();
+    probe_pause();
     probe_retrace();
     probe_dac();
     probe_attributes();

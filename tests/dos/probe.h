@@ -8,9 +8,9 @@
 inline constexpr int probe_frames = 8;
 
 struct ProbeReport {
-    uint8_t pit_status;      // read-back status byte of PIT channel 0
-    uint8_t counts_all_even; // 1 if 512 latched counts in a row were all even
-    uint16_t reserved_pit;
+    uint8_t pit_status;                    // read-back status byte of PIT channel 0
+    uint8_t counts_all_even;               // 1 if 512 latched counts in a row were all even
+    uint16_t paused_ms;                    // 25 pauses of 20 ms, timed on the count
     uint16_t frame_clocks[probe_frames];   // PIT input clocks from one retrace start to the next
     uint16_t retrace_clocks[probe_frames]; // PIT input clocks with bit 3 of 0x3DA set
     uint8_t dac[256 * 3];
