@@ -136,13 +136,18 @@ class Session:
              str(row.columns), str(row.rows), work, inside] + row.xterm_args,
             stdout=subprocess.PIPE, text=True, start_new_session=True)
         self.pid = int(self.launcher.stdout.readline())
+        # The part of the window the show's cells fill (None: all of it)
+        # and how many cells it holds.
         self.area = None
+        self.cells = (row.columns, row.rows)
         try:
             if self.wait_prompt(60) is None:
                 raise Failure("no shell prompt within 60 s")
             self.window = self._find_window()
             run("xdotool", "windowfocus", "--sync", self.window)
             self.geometry = self._geometry()
+            if row.kind == "tmux":
+                self._find_pane()
         except Exception:
             self.close()
             raise
@@ -191,18 +196,39 @@ PROMPT_COMMAND='__s=$?; __n=$((__n+1)); echo "$__s $$" > %(work)s/prompt.$__n'
         except KeyError:
             return None
 
-    def frame(self):
+    def _find_pane(self):
+        """In tmux the show has a pane of its own: the area is that pane
+        (the other pane and the line between them are not the show's), as
+        tmux places it in cells of the outer xterm (a cell is the window's
+        size over its cells; xterm's inner border is what is left, evenly)."""
+        out = run("tmux", "-S", os.path.join(self.work, "tmux.sock"), "display-message", "-p",
+                  "-t", "%0", "#{pane_left} #{pane_top} #{pane_width} #{pane_height}").stdout
+        left, top, columns, rows = (int(v) for v in out.split())
+        _, _, width, height = self.geometry
+        cell_w, cell_h = width // self.row.columns, height // self.row.rows
+        border_x = (width - cell_w * self.row.columns) // 2
+        border_y = (height - cell_h * self.row.rows) // 2
+        self.area = (border_x + left * cell_w, border_y + top * cell_h, columns * cell_w,
+                     rows * cell_h)
+        self.cells = (columns, rows)
+        self.fixed_area = True
+
+    def frame(self, whole=False):
+        """The show's area as the screen shows it now (whole: the window).
+        Only the area is read from the server: a smaller read is a quicker
+        one, and frames come closer together."""
         x, y, w, h = self.geometry
-        frame = self.display.grab(x, y, w, h, time.monotonic())
-        if self.area:
-            ax, ay, aw, ah = self.area
-            frame = frame.crop(ax, ay, aw, ah)
-        return frame
+        if self.area and not whole:
+            ax, ay, w, h = self.area
+            x, y = x + ax, y + ay
+        return self.display.grab(x, y, w, h, time.monotonic())
 
     def find_text_area(self, frame, background):
         """The part of the window the terminal's cells fill: the rows and
         columns where its background colour dominates (konsole adds a tool
         bar and a scroll bar)."""
+        if getattr(self, "fixed_area", False):
+            return
         pattern = pixel_bytes(frame, background)
         rows = [y for y in range(frame.height) if pixel_count(frame.row(y), pattern) * 2 >= frame.width]
         if not rows:
@@ -271,11 +297,11 @@ PROMPT_COMMAND='__s=$?; __n=$((__n+1)); echo "$__s $$" > %(work)s/prompt.$__n'
 
     def cell_height(self):
         height = self.area[3] if self.area else self.geometry[3]
-        return max(1, height // self.row.rows)
+        return max(1, height // self.cells[1])
 
     def cell_width(self):
         width = self.area[2] if self.area else self.geometry[2]
-        return max(1, width // self.row.columns)
+        return max(1, width // self.cells[0])
 
     def close(self):
         try:
@@ -380,7 +406,7 @@ class Show:
         self.shot("before", self.redraw_before)
         self.listing_rows = self._listing_rows(self.redraw_before)
         if s.row.kind == "tmux":
-            self.other_pane_before = self._other_pane(self.redraw_before)
+            self.other_pane_before = self._other_pane(s.frame(whole=True))
 
     def _listing_rows(self, frame):
         """Hashes of the pixel rows that show the listing (not blank rows
@@ -391,7 +417,9 @@ class Show:
         return [hash_ for y, hash_ in enumerate(band.row_hashes())
                 if not uniform(band.row(y))]
 
-    def _other_pane(self, frame):
+    @staticmethod
+    def _other_pane(frame):
+        """The bottom of the whole window: tmux's other pane."""
         return frame.band(frame.height * 80 // 100, frame.height).data
 
     def start(self):
@@ -659,7 +687,7 @@ class Show:
                 tag, len(rows), min(a for a, _ in spans), max(b for _, b in spans), rows[0], rows[-1])
         r.set("redraw same", "fail" if rows else "pass", detail)
         if s.row.kind == "tmux":
-            same = self._other_pane(frame) == self.other_pane_before
+            same = self._other_pane(s.frame(whole=True)) == self.other_pane_before
             r.set("other pane untouched", "pass" if same else "fail",
                   "" if same else "%s: the other pane changed" % tag)
 
@@ -879,7 +907,17 @@ def write_doc(results, path, sheet, commit, seconds):
              "- **own colours after**: the next command's output looks as it did before the show;",
              "- **colour replies same**, **redraw same**: the terminal's colour replies and a "
              "redraw of the same output are exactly as before (after the show, after Ctrl-C, "
-             "while stopped by Ctrl-Z and after `fg`).", ""]
+             "while stopped by Ctrl-Z and after `fg`).", "",
+             "In tmux the show has a pane of its own: the show's checks look at that pane only "
+             "(the other pane and the line between the two are tmux's, and stay as they were: "
+             "**other pane untouched**). The depth there is what reaches the outer xterm, "
+             "measured in the pane: its TERM is `xterm` (8 colours in terminfo), but tmux 3.3a "
+             "asks the terminal its name and version (XTVERSION), is told `XTerm(379)` and turns "
+             "its RGB feature on (`tmux display -p '#{client_termfeatures}'` lists `RGB`), so "
+             "24-bit colours reach the window as they are, with no setting of the user's. tmux "
+             "3.3a answers no colour question (OSC 4, 10, 11) of a pane and lets none through, "
+             "so the show cannot know the colours the user's output is drawn in and changes "
+             "none of them.", ""]
     header = ["terminal", "version", "window", "palette changes", "depth"] + \
         [c for c in CHECKS if c != "whole show"]
     lines.append("| " + " | ".join(header) + " |")
