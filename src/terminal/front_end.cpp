@@ -46,6 +46,44 @@ bool whole_screen_dark(const TextColours& colours) {
                        [](const Rgb& c) { return c == Rgb{}; });
 }
 
+std::optional<KeyPrompt> key_prompt(std::span<const std::uint16_t> page) {
+    constexpr std::string_view asks = "press any key";
+    const auto character = [&](int row, int column) {
+        return vpc::word_cell(page[static_cast<std::size_t>(row * vpc::screen_columns + column)])
+            .character;
+    };
+    const auto lower = [](std::uint8_t c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c;
+    };
+    for (int row = 0; row < vpc::screen_rows; ++row) {
+        for (int start = 0; start + static_cast<int>(asks.size()) <= vpc::screen_columns; ++start) {
+            int matched = 0;
+            while (matched < static_cast<int>(asks.size()) &&
+                   lower(character(row, start + matched)) ==
+                       static_cast<std::uint8_t>(asks[static_cast<std::size_t>(matched)])) {
+                ++matched;
+            }
+            if (matched < static_cast<int>(asks.size())) {
+                continue;
+            }
+            // The words go on up to two spaces in a row or a character
+            // that is not plain text (the picture's blocks and lines).
+            int end = start + matched;
+            while (end < vpc::screen_columns) {
+                const std::uint8_t c = character(row, end);
+                const bool two_spaces =
+                    c == ' ' && (end + 1 == vpc::screen_columns || character(row, end + 1) == ' ');
+                if (c < 0x20 || c > 0x7E || two_spaces) {
+                    break;
+                }
+                ++end;
+            }
+            return KeyPrompt{row, end};
+        }
+    }
+    return std::nullopt;
+}
+
 FrontEnd::FrontEnd(vpc::Machine& machine, Tty& tty, const FrontEndSettings& settings)
     : machine_(machine), tty_(tty), protocol_(protocol_for(settings)),
       probe_(TerminalEnvironment::read(settings.term, settings.colorterm, settings.in_tmux,
@@ -239,8 +277,10 @@ int FrontEnd::first_drawn_row() const {
 void FrontEnd::keep_typing_in_view(std::string& out) {
     const vpc::Bios& bios = machine_.bios();
     if (!bios.cursor_visible()) {
-        // Nothing is being typed: the picture stays at the top-left.
+        // Nothing is being typed: the picture stays at the top-left, but
+        // for a prompt to press a key, which must be read to go on.
         cursor_hidden_in_picture_ = true;
+        keep_prompt_in_view(out);
         return;
     }
     if (!cursor_hidden_in_picture_) {
@@ -253,6 +293,17 @@ void FrontEnd::keep_typing_in_view(std::string& out) {
         screen_.wrap_row(row);
     }
     screen_.keep_row_visible(bios.row(), out);
+}
+
+void FrontEnd::keep_prompt_in_view(std::string& out) {
+    const std::optional<KeyPrompt> prompt = key_prompt(machine_.text().page());
+    if (!prompt) {
+        return;
+    }
+    if (prompt->end_column > screen_.columns()) {
+        screen_.wrap_row(prompt->row);
+    }
+    screen_.keep_row_visible(prompt->row, out);
 }
 
 void FrontEnd::present(bool force) {

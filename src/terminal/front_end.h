@@ -16,6 +16,7 @@
 #include "virtual_pc/machine.h"
 
 #include <optional>
+#include <span>
 #include <string>
 
 namespace terminal {
@@ -31,6 +32,15 @@ struct FrontEndSettings {
 // colours only while every text colour is black: then the switch cannot be
 // seen, and nothing of what was in the window comes back with the colours.
 bool whole_screen_dark(const TextColours& colours);
+
+// Where the screen asks for a key ("press any key", in any case): its row,
+// and the column just past the words that run on from there. A window too
+// small for the picture keeps it in view while nothing is being typed.
+struct KeyPrompt {
+    int row;
+    int end_column;
+};
+std::optional<KeyPrompt> key_prompt(std::span<const std::uint16_t> page);
 
 class FrontEnd {
   public:
@@ -65,6 +75,9 @@ class FrontEnd {
     // there (the verdict) stays in view, its line wrapped where the window is
     // narrower.
     void keep_typing_in_view(std::string& out);
+    // The row asking for a key is kept in view, wrapped where the window is
+    // narrower than its words.
+    void keep_prompt_in_view(std::string& out);
     // The first virtual row the inline part has drawn on.
     int first_drawn_row() const;
     void handle_signals();

@@ -1,6 +1,7 @@
-// Windows smaller than the 80x25 screen: the picture's top-left while the
-// key is awaited, and the whole doctor's line once it is typed, wrapped
-// where the window is narrower, during the show and after it.
+// Windows smaller than the 80x25 screen: the picture's top-left, and the
+// prompt to press a key, while the key is awaited, and the whole doctor's
+// line once it is typed, wrapped where the window is narrower, during the
+// show and after it.
 #include "terminal_checks.h"
 #include "vterm_session.h"
 
@@ -60,7 +61,6 @@ struct WindowCase {
     const char* name;
     int columns;
     int rows;
-    bool prompt_fits; // "press any key to continue" (row 7, 25 columns) fits the window
     friend void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -73,13 +73,12 @@ TEST_P(SmallWindow, ShowsThePromptAtTheKeyWaitAndTheWholeVerdictAfter) {
     options.rows = c.rows;
     VtermSession s(options);
     const CursorLook before = cursor_look(s);
-    if (c.prompt_fits) {
-        ASSERT_TRUE(s.pump_until([&] { return s.screen_contains("press any key to continue"); }))
-            << "the prompt never showed while the key was awaited";
-    } else {
-        // Only the top-left of the picture fits: its first cells.
-        ASSERT_TRUE(s.pump_until([&] { return title_on_screen(s); }));
-    }
+    // The prompt (row 7, 25 columns) is read across the window's lines
+    // where the window is narrower.
+    ASSERT_TRUE(s.pump_until([&] {
+        return window_text(s).find("press any key to continue") != std::string::npos;
+    })) << "the prompt never showed while the key was awaited:\n"
+        << window_text(s);
     // Nothing else comes while the key is awaited: the view stays.
     EXPECT_FALSE(s.pump_until([&] { return s.screen_contains(doctor_line); }, 300ms));
 
@@ -95,10 +94,9 @@ TEST_P(SmallWindow, ShowsThePromptAtTheKeyWaitAndTheWholeVerdictAfter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SmallWindow,
-                         testing::Values(WindowCase{"w80x20", 80, 20, true},
-                                         WindowCase{"w60x15", 60, 15, true},
-                                         WindowCase{"w40x10", 40, 10, true},
-                                         WindowCase{"w20x5", 20, 5, false}),
+                         testing::Values(WindowCase{"w80x20", 80, 20}, WindowCase{"w60x15", 60, 15},
+                                         WindowCase{"w40x10", 40, 10}, WindowCase{"w80x6", 80, 6},
+                                         WindowCase{"w20x5", 20, 5}),
                          [](const testing::TestParamInfo<WindowCase>& param_info) {
                              return std::string(param_info.param.name);
                          });
