@@ -1,6 +1,7 @@
 #include "browser/page_pacer.h"
 
 #include "browser/page.h"
+#include "virtual_pc/display_timing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,14 +30,17 @@ double to_ms(vpc::Nanos t) { return std::chrono::duration<double, std::milli>(t)
 
 } // namespace
 
-void PagePacer::polled(std::uint16_t, vpc::Nanos now, vpc::Nanos steady_until) {
+void PagePacer::polled(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until) {
     if (steady_until > now) {
         moving_polls_ = 0;
         steady_polls_ = steady_until == steady_until_ ? steady_polls_ + 1 : 1;
         steady_until_ = steady_until;
-        if (steady_polls_ >= polls_before_rest &&
-            steady_until - now >= shortest_rest + wake_before_edge) {
-            clock_.sleep_until(steady_until - wake_before_edge);
+        // Only the retrace bit is set for a moment: the timer's output pin
+        // stays after its edge, so the page sleeps right up to it.
+        const vpc::Nanos early =
+            port == vpc::DisplayTiming::input_status_port ? wake_before_edge : vpc::Nanos{0};
+        if (steady_polls_ >= polls_before_rest && steady_until - now >= shortest_rest + early) {
+            clock_.sleep_until(steady_until - early);
             steady_polls_ = 0;
         }
         return;
