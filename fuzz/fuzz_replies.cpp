@@ -13,7 +13,6 @@
 #include "fuzz_support.h"
 #include "terminal/capability_probe.h"
 #include "terminal/key_decoder.h"
-#include "terminal/probe.h"
 
 #include <algorithm>
 #include <cmath>
@@ -312,7 +311,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // As the front end waits for the answers: until DA1 or for 200 ms, then
     // on with what came.
     terminal::InputDecoder decoder;
-    terminal::TerminalFacts facts;
+    bool answered = false; // DA1 came back: no more answers are waited for
     decoder.set_cursor_report_expected(true);
     terminal::CapabilityProbe probe(terminal::TerminalEnvironment{"xterm", "", false, false, {}},
                                     protocol);
@@ -347,8 +346,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(second->type >= 0 && second->version >= 0 && second->cartridge >= 0,
                            "DA2 %d;%d;%d", second->type, second->version, second->cartridge);
             }
-            if (waiting) {
-                facts.take(*reply);
+            if (waiting && std::holds_alternative<terminal::PrimaryAttributesReply>(*reply)) {
+                answered = true;
             }
             probe.take(*reply, now);
             const std::string more = probe.next();
@@ -360,7 +359,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(events_seen <= fed, "%zu events from %zu bytes", events_seen, fed);
     };
     std::size_t next = 0;
-    for (; next < chunks.size() && !facts.answered && now < deadline; ++next) {
+    for (; next < chunks.size() && !answered && now < deadline; ++next) {
         now += chunks[next].pause;
         fed += chunks[next].bytes.size();
         decoder.feed(chunks[next].bytes, now, events);
@@ -400,18 +399,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!to_fade.background || to_fade.background == probed.background,
                "background faded from a colour not reported");
 
-    const terminal::UserColours& user = facts.colours;
-    for (int i = 0; i < 16; ++i) {
-        if (const auto& own = user.palette[static_cast<std::size_t>(i)]) {
-            check_said(said, i, *own, "the taken");
-        }
-    }
-    if (user.foreground) {
-        check_said(said, ColourReply::foreground, *user.foreground, "the taken");
-    }
-    if (user.background) {
-        check_said(said, ColourReply::background, *user.background, "the taken");
-    }
+    // The front end fades, and puts back, what the probe let it.
+    const terminal::UserColours& user = to_fade;
 
     // The DAC's text colours after `steps` passes of the fade.
     const std::array<vpc::DacColor, 16> start =
