@@ -80,6 +80,9 @@ DARK_PEAK = 48
 # Lit: a pixel with a channel above this (VGA's half bright is 85 of 255;
 # text at half of its brightness or less is no longer lit).
 LIT = 100
+# Dark for a person to see: at least one frame of a 30 Hz look at the
+# window, from the first dark frame read to the last of an unbroken run.
+DARK_SEEN = 1 / 30
 # Dimmed: at most this share of the pixels lit at the error are still lit.
 DIMMED = 0.5
 
@@ -324,6 +327,11 @@ PROMPT_COMMAND='__s=$?; __n=$((__n+1)); echo "$__s $$" > %(work)s/prompt.$__n'
                            check=False, timeout=10)
 
 
+def median(values):
+    ordered = sorted(values)
+    return ordered[len(ordered) // 2] if ordered else 0.0
+
+
 def pixel_bytes(frame, colour):
     """The 4 bytes of a pixel of colour as the frame holds them."""
     return bytes((colour[2], colour[1], colour[0], frame.data[3] if frame.data else 0))
@@ -439,6 +447,7 @@ class Show:
                         and not uniform(self.pre.row(y))]
         self.own = rows
         self.earlier_level = self._level(self.error, self.earlier)
+        self.earlier_ink = self._ink(self.error, self.earlier)
         self.own_level = self._level(self.error, self.own)
         self.blank_rows = [y for y in range(self.error.height) if uniform(self.error.row(y))]
 
@@ -459,18 +468,34 @@ class Show:
         data = b"".join(frame.row(y) for y in rows)
         return screen_grab.Frame(len(data) // 4, 1, data).bright_pixels(LIT)
 
+    def _ink(self, frame, rows):
+        """How many pixels of rows are lit and are not the window's
+        background: the text, without a light background around it."""
+        lit = self._level(frame, rows)
+        if not rows or max(self.background) <= LIT:
+            return lit
+        pattern = pixel_bytes(frame, self.background)
+        return lit - b"".join(frame.row(y) for y in rows).count(pattern)
+
     def watch_fade(self, until, timeout=20):
         """Watch from the error until until(frame) is true or the window
         shows the title standing still. Returns the frames seen of note."""
         s = self.s
         seen = {"mid-fade": None, "black": None, "earlier dimmed": False, "own dimmed": False,
+                "earlier ink dimmed": False,
                 "title": None, "stopped": None, "darkest": 1 << 30, "frames": 0,
-                "half": None, "dark frames": 0, "dark until": 0.0, "answered": False}
+                "half": None, "answered": False,
+                # The longest unbroken run of dark frames: first, last, count.
+                "dark run": None, "run": None, "intervals": []}
         deadline = time.monotonic() + timeout
         steady, last = None, self.error
         answer_began, changed_at = None, 0.0
+        previous_time = None
         while time.monotonic() < deadline:
             frame = s.frame()
+            if previous_time is not None:
+                seen["intervals"].append(frame.time - previous_time)
+            previous_time = frame.time
             # Dark: nothing brighter than DARK_PEAK but the cursor, which
             # some terminals draw in a colour of its own, and a thin frame
             # at the edge (xterm's inner border keeps its colour).
@@ -491,6 +516,9 @@ class Show:
             if not dark and seen["black"] is None:
                 if earlier is not None and earlier <= DIMMED * self.earlier_level:
                     seen["earlier dimmed"] = True
+                if (earlier is not None and self.earlier_ink
+                        and self._ink(frame, self.earlier) <= DIMMED * self.earlier_ink):
+                    seen["earlier ink dimmed"] = True
                 if own is not None and own <= DIMMED * self.own_level:
                     seen["own dimmed"] = True
                 level = None
@@ -501,22 +529,29 @@ class Show:
                 if seen["half"] is None and level is not None and level <= 0.35:
                     seen["half"] = frame
                 if seen["mid-fade"] is None and level is not None and (
-                        seen["earlier dimmed"] or seen["own dimmed"]):
+                        seen["earlier dimmed"] or seen["own dimmed"]
+                        or seen["earlier ink dimmed"]):
                     seen["mid-fade"] = frame
                     if until and until("mid-fade", frame):
                         return seen
             if dark and seen["title"] is None:
                 if seen["black"] is None:
                     seen["black"] = frame
-                seen["dark frames"] += 1
-                seen["dark until"] = frame.time
+                first, _, count = seen["run"] or (frame.time, frame.time, 0)
+                seen["run"] = (first, frame.time, count + 1)
+                longest = seen["dark run"]
+                if longest is None or seen["run"][1] - first > longest[1] - longest[0]:
+                    seen["dark run"] = seen["run"]
+            else:
+                seen["run"] = None
             rows = changed_rows(last, frame)
+            from_error = changed_rows(self.error, frame)
             # The prank's answer has been typed once the screen, changed
             # from the error, has not changed for a quarter of a second: the
             # fade begins right after it.
             if rows:
                 changed_at = frame.time
-            if answer_began is None and changed_rows(self.error, frame):
+            if answer_began is None and from_error:
                 answer_began, changed_at = frame.time, frame.time
             if (answer_began is not None and not seen["answered"]
                     and frame.time - changed_at >= 0.25):
@@ -529,16 +564,18 @@ class Show:
                 steady = frame.time
             last = frame
             if (frame.time - steady >= 0.4 and not dark
-                    and len(changed_rows(self.error, frame)) * 10 >= frame.height * 4):
+                    and len(from_error) * 10 >= frame.height * 4):
                 seen["title"] = frame
                 return seen
             if s.prompt_waiting():
                 seen["stopped"] = frame
                 return seen
-            time.sleep(0.01)
+            # Only a breath for the terminal and the X server: a read of the
+            # show's area and its measures take some milliseconds already.
+            time.sleep(0.001)
         return seen
 
-    def check_fade(self, seen, expect_palette):
+    def check_fade(self, seen, expect_palette, defaults_reported=True):
         r = self.result
         # The picture of mid-fade: well into the fade, if it was seen.
         self.shot("mid-fade", seen["half"] or seen["mid-fade"])
@@ -546,12 +583,14 @@ class Show:
         if seen["black"] is None:
             self.shot("darkest", seen.get("darkest frame"))
         if seen["black"] is not None:
-            # A dark moment a person sees lasts more than the one frame a
-            # read of the screen may happen to catch.
-            lasted = "dark in %d frames over %d ms" % (
-                seen["dark frames"], 1000 * (seen["dark until"] - seen["black"].time))
-            r.set("dark moment", "pass" if seen["dark frames"] >= 2 else "fail",
-                  lasted if seen["dark frames"] >= 2 else lasted + ": too short to be seen")
+            # A dark moment a person sees lasts at least one frame of a
+            # 30 Hz look at it; a run of reads shorter than that is a flash.
+            first, last, count = seen["dark run"]
+            lasted = "dark in %d frames in a row over %d ms, frames read every %.1f ms" % (
+                count, round(1000 * (last - first)), 1000 * median(seen["intervals"]))
+            seen_long = last - first >= DARK_SEEN
+            r.set("dark moment", "pass" if seen_long else "fail",
+                  lasted if seen_long else lasted + ": too short to be seen")
         else:
             r.set("dark moment", "fail", "the window never went dark before the title: at its "
                   "darkest %d pixels were brighter than %d of 255 (%d frames seen)"
@@ -560,9 +599,14 @@ class Show:
             verdict = ("pass" if seen["own dimmed"] else "fail",
                        "earlier output scrolled out of the window; own cells %s"
                        % ("dimmed" if seen["own dimmed"] else "did not dim"))
+        elif expect_palette and seen["earlier dimmed"]:
+            verdict = ("pass", "palette fade")
+        elif expect_palette and not defaults_reported and seen["earlier ink dimmed"]:
+            verdict = ("fallback", "the terminal answers no question about its default colours "
+                       "(OSC 10, 11), so they are never changed: the earlier output's coloured "
+                       "text dims, on a background that stays as it is")
         elif expect_palette:
-            verdict = ("pass", "palette fade") if seen["earlier dimmed"] else (
-                "fail", "colour changes take effect here, but the earlier output did not dim")
+            verdict = ("fail", "colour changes take effect here, but the earlier output did not dim")
         elif seen["earlier dimmed"]:
             verdict = ("pass", "dimmed")
         elif seen["own dimmed"]:
@@ -718,6 +762,13 @@ def palette_takes_effect(session):
     return changed != original and replies.get("osc4_1_restore_readback") == original
 
 
+def defaults_reported(session):
+    """Whether the terminal answered both questions about its default
+    colours (asked by palette_takes_effect's probe)."""
+    replies = read_replies(os.path.join(session.work, "capabilities"))
+    return bool(replies.get("osc10")) and bool(replies.get("osc11"))
+
+
 def play_row(row, display, program, out, scenarios=("show", "ctrl-c", "ctrl-z")):
     result = Result(row)
     result.version = run("bash", "-c", '. "$0"; terminal_version "$1"',
@@ -755,11 +806,13 @@ def whole_show(row, display, program, out, work_root, result):
         result.set("runs", "pass")
         result.depth = detect_depth(s)
         result.palette = palette_takes_effect(s)
+        result.defaults_reported = defaults_reported(s)
         show = Show(s, result, "show", out)
         show.baseline()
         show.start()
         seen = show.watch_fade(None)
-        show.check_fade(seen, result.palette is True and row.kind != "screen")
+        show.check_fade(seen, result.palette is True and row.kind != "screen",
+                        result.defaults_reported)
         if seen["stopped"] is not None:
             raise Failure("the show ended before its title")
         show.check_title(seen["title"], result.depth)
@@ -896,10 +949,20 @@ def write_doc(results, path, sheet, commit, seconds):
              "of its pixels lit at the error are still lit, in a frame that is still the same "
              "picture); *fallback* where colour changes do not take effect or cannot be read back "
              "(set, read back, put back before the show) and the show dims the cells it drew "
-             "itself;",
+             "itself, or where the terminal does not tell its default colours (OSC 10, 11), which "
+             "then cannot be put back and are never changed, and the earlier output's coloured "
+             "text dims (at most half of its lit pixels other than the background still lit) on "
+             "a background that stays;",
              "- **dark moment**: the whole window is seen dark (nothing brighter than %d of 255 but "
-             "a cursor) before the title, in at least two of the frames read about 30 times a "
-             "second (one dark frame is a flash too short to be seen);" % DARK_PEAK,
+             "a cursor) before the title, in an unbroken run of frames at least %d ms long from "
+             "the first to the last: one frame of a 30 Hz look at it (what two dark frames meant "
+             "when frames were read about 30 times a second; a shorter run is a flash too short to "
+             "be seen). Only the show's area is read from the X server, and the frames around the "
+             "fade come about every 11 to 12 ms (the median is in each row's details). The show "
+             "itself holds the window black for 28.6 ms (two retraces of 70 Hz) between the fade "
+             "and the title: in a black-on-white xterm, read every 0.15 ms, a corner of the "
+             "window was black for 28.4, 29.2 and 30.4 ms in three shows; what is dark for longer "
+             "is the fade's last steps;" % (DARK_PEAK, round(1000 * DARK_SEEN)),
              "- **title colours**: the title shows the 16 VGA colours exactly where the terminal "
              "draws 24-bit colour (measured by a swatch), or the nearest of 256;",
              "- **verdict visible** / **after exit**: a new line of text the doctor's length is "
@@ -999,9 +1062,9 @@ def main():
 
 # What fails the run: the show not ending well, or a terminal not given back
 # as it was. How a row looks (dimming, the dark moment, the title's colours,
-# a Ctrl-C that found no fade to interrupt) is judged from screenshots read
-# about 30 times a second and is written to the table, not held against the
-# run: on a busy two-core machine those frames come late.
+# a Ctrl-C that found no fade to interrupt) is judged from frames read every
+# 11 ms or so and is written to the table, not held against the run: on a
+# busy two-core machine those frames come late.
 GIVEN_BACK = {"runs", "exit status", "verdict visible", "verdict after exit",
               "own colours after", "colour replies same", "redraw same",
               "Ctrl-Z then fg", "other pane untouched"}

@@ -32,6 +32,16 @@ _ALL_PLANES = (1 << 64) - 1
 _Z_PIXMAP = 2
 
 
+_tables = {}
+
+
+def _above(threshold):
+    """A translation table: 1 for a byte above threshold, else 0."""
+    if threshold not in _tables:
+        _tables[threshold] = bytes(1 if v > threshold else 0 for v in range(256))
+    return _tables[threshold]
+
+
 class Frame:
     """One picture: width x height pixels of 4 bytes (B, G, R, pad)."""
 
@@ -66,7 +76,7 @@ class Frame:
     def bright_pixels(self, threshold):
         """About how many pixels have a channel above threshold (the most
         of any one channel)."""
-        table = bytes(1 if v > threshold else 0 for v in range(256))
+        table = _above(threshold)
         return max(self.data[c::4].translate(table).count(1) for c in range(3))
 
     def pixel(self, x, y):
@@ -91,7 +101,10 @@ class Frame:
         return counts
 
     def row_hashes(self):
-        return [zlib.crc32(self.row(y)) for y in range(self.height)]
+        # A frame is compared with several others: its rows are hashed once.
+        if getattr(self, "_hashes", None) is None:
+            self._hashes = [zlib.crc32(self.row(y)) for y in range(self.height)]
+        return self._hashes
 
     def most_common(self, samples=4000):
         """The most common colour among evenly spread pixels."""
