@@ -161,10 +161,11 @@ TEST(Fade, OnADisplayWithoutRetraceEachWaitGivesUpAfterTwoFrames) {
     EXPECT_FALSE(result.halted);
     const double per_pass = ms(pc.clock.now()) / 64;
     const double two_frames = 2 * 1000.0 / 70.0;
-    // Two frames of waiting, and the pass's own reads and writes (well within
-    // a frame) on top.
+    // Two frames of waiting, and the pass's own reads and writes on top:
+    // less than a frame (9.9 ms on the machine, 12 ms with the simulated
+    // clock's bus cycles), so no further wait.
     EXPECT_GE(per_pass, two_frames);
-    EXPECT_LT(per_pass, two_frames + 0.75 * 1000.0 / 70.0);
+    EXPECT_LT(per_pass, two_frames + 1000.0 / 70.0);
     for (int i = 0; i < 64; ++i) {
         EXPECT_EQ(pc.machine.dac().entry(i), (DacColor{0, 0, 0}));
     }

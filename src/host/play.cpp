@@ -35,9 +35,10 @@ int play(int (*program)()) {
     std::signal(SIGPIPE, SIG_IGN);
     // The display was scanning long before the show started; its phase is
     // the one a viewer wants: the first retrace, and with it the first
-    // frame of the error, a millisecond after the start rather than a
-    // frame's 13 ms.
-    vpc::RealClock clock(vpc::DisplayTiming::retrace_start(0) - std::chrono::milliseconds(1));
+    // frame of the error, comes just after the program has saved the
+    // palette (4.4 ms on the machine) and written the error, rather than a
+    // frame later.
+    vpc::RealClock clock(vpc::DisplayTiming::retrace_start(0) - std::chrono::microseconds(5'500));
     vpc::Machine machine(clock);
     RealTimePacer pacer(clock);
     machine.set_pacer(&pacer);

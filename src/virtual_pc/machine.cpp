@@ -9,17 +9,20 @@ namespace {
 
 Machine* current_machine = nullptr;
 
-// What a write to text memory and a write to the DAC take on the machine,
+// What a write to text memory and an access to the DAC take on the machine,
 // measured in DOSBox 0.74 at its default cycles with the PIT around the
 // show's own loops (tests/dos/console_timing.cpp): blank_text_screen, 2,000
 // cells, 10.7 ms; restore_palette, 256 entries of an index and three data
-// writes, 5.6 ms. As with the console, most of it is the program's own loop,
-// which the virtual PC runs at host speed and so charges here. They hold the
-// screen black between the fade and the title for as long as the machine
-// does, two frames and more, not the one a host-speed blank and restore
-// would leave.
+// writes, 5.56 ms; save_palette, 256 entries of an index write and three
+// data reads, 4.37 ms. As with the console, most of it is the program's own
+// loop, which the virtual PC runs at host speed and so charges here. A fade
+// pass, a save and a restore in one, takes 9.9 ms of the 14.3 ms frame; the
+// screen stays black from the last pass to the title for as long as on the
+// machine, about three frames, not the one a host-speed pass, blank and
+// restore would leave.
 constexpr Nanos text_write_time = std::chrono::nanoseconds(5'350);
-constexpr Nanos dac_write_time = std::chrono::nanoseconds(5'470);
+constexpr Nanos dac_write_time = std::chrono::nanoseconds(5'430);
+constexpr Nanos dac_read_time = std::chrono::nanoseconds(3'880);
 
 } // namespace
 
@@ -153,6 +156,9 @@ std::uint8_t Machine::port_read(std::uint16_t port) {
     std::uint8_t value = 0xFF;
     if (VgaDac::owns(port)) {
         value = dac_.read_port(port);
+        if (port == VgaDac::data_port) {
+            take_time(dac_read_time);
+        }
     } else if (AttributeController::owns(port)) {
         value = attributes_.read_port(port);
     } else if (port == DisplayTiming::input_status_port) {
@@ -179,6 +185,10 @@ std::uint8_t Machine::read_input_status(Nanos now) {
 }
 
 void Machine::port_write(std::uint16_t port, std::uint8_t value) {
+    // A latch of the timer's count holds the time the writes before it took.
+    if (tells_time(port)) {
+        pay_time_owed();
+    }
     clock_.bus_cycle();
     Nanos now{};
     if (sees_time(port)) {
@@ -193,7 +203,8 @@ void Machine::port_write(std::uint16_t port, std::uint8_t value) {
         pit_.write_port(port, value, now);
     }
     record({now, Event::Kind::port_write, port, value, {}});
-    if (port == VgaDac::write_index_port || port == VgaDac::data_port) {
+    if (port == VgaDac::read_index_port || port == VgaDac::write_index_port ||
+        port == VgaDac::data_port) {
         take_time(dac_write_time);
     }
 }

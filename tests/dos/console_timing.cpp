@@ -83,6 +83,7 @@ int console_timing_main() {
         report.forward[i] = timed([] { write_text(forwards); });
         report.blank[i] = timed([] { blank_text_screen(); });
         report.restore[i] = timed([] { restore_palette(); });
+        report.save[i] = timed([] { save_palette(); });
         report.clear[i] = timed([] { write_text("\033[2J"); });
         report.nothing[i] = timed([] {});
     }

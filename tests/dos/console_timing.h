@@ -19,6 +19,7 @@ struct ConsoleTimingReport {
     uint16_t forward[console_timing_repeats];         // dos_write of 10 x ESC[5C (40 bytes)
     uint16_t blank[console_timing_repeats];           // blank_text_screen()
     uint16_t restore[console_timing_repeats];         // restore_palette()
+    uint16_t save[console_timing_repeats];            // save_palette()
     uint16_t clear[console_timing_repeats];           // dos_write of ESC[2J
     uint16_t nothing[console_timing_repeats];         // two stopwatch readings in a row
 };

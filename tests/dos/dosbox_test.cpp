@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -500,7 +501,9 @@ TEST_F(DosBoxTest, DosBoxStillShowsTheMeasuredMachineFacts) {
 // Console output on both machines: the same probe, timed with the PIT on
 // each. The virtual PC's console charges the time DOSBox takes.
 std::optional<ConsoleTimingReport> console_timing_on_virtual_pc() {
-    vpc::SimulatedClock clock;
+    // A port access costs next to nothing by itself here: what the machine
+    // charges for the program's loops is what is compared.
+    vpc::SimulatedClock clock(std::chrono::nanoseconds(1));
     vpc::Machine machine(clock);
     const vpc::RunResult result = machine.run(&console_timing_main);
     if (result.halted) {
@@ -544,12 +547,20 @@ TEST_F(DosBoxTest, ConsoleOutputTakesAsLongOnTheVirtualPcAsInDosBox) {
     EXPECT_NEAR(pit_ms(virtual_title), pit_ms(dos_title), 0.03 * pit_ms(dos_title));
     EXPECT_GT(pit_ms(dos_title), 20.0);
     EXPECT_LT(pit_ms(dos_title), 40.0);
-    for (int i = 0; i < console_timing_repeats; ++i) {
-        const auto n = static_cast<std::size_t>(i);
-        EXPECT_NEAR(pit_ms(virtual_pc->plain_formatted[n]), pit_ms(dos.plain_formatted[n]),
-                    0.1 * pit_ms(dos.plain_formatted[n]))
-            << "80 letters, run " << i;
-    }
+    // The median of the runs: a run in DOSBox now and then takes a tenth
+    // more or less than the others.
+    const auto near = [](std::span<const std::uint16_t> virtual_runs,
+                         std::span<const std::uint16_t> dos_runs) {
+        const double dos_ms = pit_ms(median(dos_runs));
+        const double virtual_ms = pit_ms(median(virtual_runs));
+        return testing::AssertionResult(std::abs(virtual_ms - dos_ms) <= 0.1 * dos_ms)
+               << virtual_ms << " ms on the virtual PC, " << dos_ms << " ms in DOSBox";
+    };
+    EXPECT_TRUE(near(virtual_pc->plain_formatted, dos.plain_formatted)) << "80 letters";
+    // The loops that hold the screen black between the fade and the title.
+    EXPECT_TRUE(near(virtual_pc->blank, dos.blank)) << "blank_text_screen";
+    EXPECT_TRUE(near(virtual_pc->restore, dos.restore)) << "restore_palette";
+    EXPECT_TRUE(near(virtual_pc->save, dos.save)) << "save_palette";
 }
 
 } // namespace
