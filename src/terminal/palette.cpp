@@ -131,15 +131,57 @@ Rgb16 follow_entry(Rgb16 user, vpc::DacColor start, vpc::DacColor now) {
     return lower(user, lost > 0 ? std::max(steps, 1) : 0);
 }
 
+std::optional<std::size_t> whole_fade_reference(const std::array<vpc::DacColor, 16>& start,
+                                                const std::array<vpc::DacColor, 16>& now) {
+    const auto components = [](vpc::DacColor c) {
+        return std::array<int, 3>{c.red, c.green, c.blue};
+    };
+    int passes = 0;
+    for (std::size_t i = 0; i < start.size(); ++i) {
+        const auto was = components(start[i]);
+        const auto is = components(now[i]);
+        for (std::size_t c = 0; c < 3; ++c) {
+            passes = std::max(passes, was[c] - is[c]);
+        }
+    }
+    if (passes == 0) {
+        return std::nullopt;
+    }
+    std::size_t reference = 0;
+    for (std::size_t i = 0; i < start.size(); ++i) {
+        const auto was = components(start[i]);
+        const auto is = components(now[i]);
+        for (std::size_t c = 0; c < 3; ++c) {
+            if (is[c] != std::max(0, was[c] - passes)) {
+                return std::nullopt;
+            }
+        }
+        if (brightest(start[i]) > brightest(start[reference])) {
+            reference = i;
+        }
+    }
+    if (brightest(start[reference]) == 0) {
+        return std::nullopt;
+    }
+    return reference;
+}
+
 SlotColours followed_slots(const UserColours& user, const std::array<vpc::DacColor, 16>& start,
                            const std::array<vpc::DacColor, 16>& now) {
     SlotColours wanted{};
+    const std::optional<std::size_t> fade = whole_fade_reference(start, now);
     for (std::size_t slot = 0; slot < colour_slots; ++slot) {
         const std::optional<Rgb16> own = user.slot(slot);
         if (!own) {
             continue;
         }
-        const auto pc = static_cast<std::size_t>(text_colour_of_slot(slot));
+        auto pc = static_cast<std::size_t>(text_colour_of_slot(slot));
+        if (fade && brightest(start[pc]) == 0 && brightest(now[pc]) == 0) {
+            // The terminal may show the PC's black as a light background:
+            // under a fade of the whole screen it goes out with the screen,
+            // not at once when the window is blacked at the end.
+            pc = *fade;
+        }
         const Rgb16 shown = follow_entry(*own, start[pc], now[pc]);
         if (shown != *own) {
             wanted[slot] = shown;

@@ -53,9 +53,18 @@ Rgb16 lower(Rgb16 colour, int steps);
 // entry's own colour. A black entry that stays black keeps the user's colour.
 Rgb16 follow_entry(Rgb16 user, vpc::DacColor start, vpc::DacColor now);
 
+// Where `now` is `start` faded as a whole (every component the same number
+// of steps lower, or out), the entry with the brightest component: the last
+// to go out. nullopt for any other change, and for no change.
+std::optional<std::size_t> whole_fade_reference(const std::array<vpc::DacColor, 16>& start,
+                                                const std::array<vpc::DacColor, 16>& now);
+
 // Each slot's colour for this frame where it differs from the user's;
 // nullopt where it is the user's own, or where the user's colour is unknown
-// (a colour never reported is never changed from a guess).
+// (a colour never reported is never changed from a guess). A slot whose
+// entry is black follows the brightest entry under a fade of the whole
+// palette (a light background goes out with the screen), and keeps the
+// user's colour under any other change.
 using SlotColours = std::array<std::optional<Rgb16>, colour_slots>;
 SlotColours followed_slots(const UserColours& user, const std::array<vpc::DacColor, 16>& start,
                            const std::array<vpc::DacColor, 16>& now);

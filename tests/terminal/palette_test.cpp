@@ -91,15 +91,53 @@ TEST(FollowedSlots, OneChangedEntryChangesOnlyTheSlotsThatShowIt) {
     }
 }
 
-TEST(FollowedSlots, TheDefaultsFollowTheConsolesGreyAndBlack) {
+TEST(FollowedSlots, TheDefaultsFollowTheConsolesGreyAndTheWholeFade) {
     const UserColours user = every_colour_reported();
     const SlotColours wanted = followed_slots(user, power_on_text_dac(), faded(63));
     EXPECT_EQ(wanted[foreground_slot], (Rgb16{0, 0, 0})) << "grey went out";
-    EXPECT_FALSE(wanted[background_slot]) << "black stays black: the user's own background";
+    EXPECT_EQ(wanted[background_slot], (Rgb16{0, 0, 0}))
+        << "a light background goes out with the screen";
     for (std::size_t slot = 1; slot < 16; ++slot) {
         EXPECT_EQ(wanted[slot], (Rgb16{0, 0, 0})) << "slot " << slot;
     }
 }
+
+struct BlackEntryCase {
+    const char* name;
+    std::array<vpc::DacColor, 16> now;
+    std::optional<Rgb16> background; // what the white background shows
+};
+
+class BlackEntry : public testing::TestWithParam<BlackEntryCase> {};
+
+TEST_P(BlackEntry, FollowsOnlyAFadeOfTheWholePalette) {
+    const BlackEntryCase& c = GetParam();
+    const SlotColours wanted = followed_slots(every_colour_reported(), power_on_text_dac(), c.now);
+    EXPECT_EQ(wanted[background_slot], c.background);
+}
+
+std::array<vpc::DacColor, 16> faded_but_one(int passes) {
+    std::array<vpc::DacColor, 16> dac = faded(passes);
+    dac[4] = power_on_text_dac()[4]; // red left as it was
+    return dac;
+}
+
+std::array<vpc::DacColor, 16> only_white_lowered() {
+    std::array<vpc::DacColor, 16> dac = power_on_text_dac();
+    dac[15] = {20, 20, 20};
+    return dac;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlackEntry,
+    testing::Values(BlackEntryCase{"unchanged_palette", power_on_text_dac(), std::nullopt},
+                    BlackEntryCase{"first_pass_of_a_fade", faded(1), lower(white, 1)},
+                    // The brightest entries (63) lost 32 of their 63 steps.
+                    BlackEntryCase{"half_way", faded(32), lower(white, 32)},
+                    BlackEntryCase{"one_pass_before_the_end", faded(62), lower(white, 62)},
+                    BlackEntryCase{"a_fade_that_leaves_one_entry", faded_but_one(20), std::nullopt},
+                    BlackEntryCase{"one_entry_lowered", only_white_lowered(), std::nullopt}),
+    [](const testing::TestParamInfo<BlackEntryCase>& c) { return c.param.name; });
 
 TEST(FollowedSlots, AColourNeverReportedIsNeverGuessed) {
     const SlotColours wanted = followed_slots(UserColours{}, power_on_text_dac(), faded(20));

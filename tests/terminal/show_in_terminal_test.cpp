@@ -20,19 +20,19 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view doctor = "The doctor at vusk research says : ";
 
-// Every colour of the terminal that shows a lit VGA colour is out; black and
-// the default background show VGA black, which the fade does not touch.
+// Every colour of the terminal is out: those that show a lit VGA colour, and
+// black and the default background (the user's are not black), which go out
+// with the fade of the whole screen.
 bool all_black(const ColourState& s) {
-    if (!rgb_is(s.foreground, 0, 0, 0)) {
+    if (!rgb_is(s.foreground, 0, 0, 0) || !rgb_is(s.background, 0, 0, 0)) {
         return false;
     }
-    for (std::size_t i = 1; i < s.palette.size(); ++i) {
-        if (!rgb_is(s.palette[i], 0, 0, 0)) {
+    for (const auto& colour : s.palette) {
+        if (!rgb_is(colour, 0, 0, 0)) {
             return false;
         }
     }
-    return same_rgb(s.background, VtermSession::user_colours().background) &&
-           same_rgb(s.palette[0], VtermSession::user_colours().palette[0]);
+    return true;
 }
 
 bool title_shown(const VtermSession& s) { return s.row_text(2).starts_with("Skenzatron"); }

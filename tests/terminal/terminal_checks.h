@@ -175,8 +175,9 @@ inline std::optional<double> first_error_byte_ms(const VtermSession& s) {
 
 // Whether the program has put out every colour of the terminal that shows a
 // lit VGA colour (the fade's last pass): the 15 indexed colours but black,
-// and the default foreground (grey). Black and the default background show
-// VGA black, which the fade leaves as it is. From what was sent: a read can
+// and the default foreground (grey); black and the default background, which
+// show VGA black, go out with them where the terminal reported them (not
+// counted here). From what was sent: a read can
 // bring that frame and the next at once, so the terminal's state may never
 // be seen so.
 inline bool fade_reached_black(const VtermSession& s) {
