@@ -245,15 +245,20 @@ void FrontEnd::follow_dac(std::string& out, SlotColours& instead) {
         expect_replies();
     }
     const Capabilities& caps = probe_.capabilities();
-    const SlotColours followed = followed_slots(
-        protocol_ == PaletteProtocol::linux_console ? palette_.user() : caps.reported_colours(),
-        start_dac_, now);
+    const UserColours& user =
+        protocol_ == PaletteProtocol::linux_console ? palette_.user() : caps.reported_colours();
+    const SlotColours followed = followed_slots(user, start_dac_, now);
+    // Cells drawn in a followed background are the page's blank cells too,
+    // which cover the user's earlier output the page does not hold: where
+    // the cells follow instead of the palette, the background that shows
+    // the PC's black stays the user's.
+    const SlotColours repainted = followed_slots(user, start_dac_, now, BlackSlots::keep);
     SlotColours on_palette{};
     for (std::size_t slot = 0; slot < colour_slots; ++slot) {
         if (palette_.user().slot(slot)) {
             on_palette[slot] = followed[slot];
         } else {
-            instead[slot] = followed[slot];
+            instead[slot] = repainted[slot];
         }
     }
     palette_.show(on_palette, out);

@@ -167,9 +167,10 @@ std::optional<std::size_t> whole_fade_reference(const std::array<vpc::DacColor, 
 }
 
 SlotColours followed_slots(const UserColours& user, const std::array<vpc::DacColor, 16>& start,
-                           const std::array<vpc::DacColor, 16>& now) {
+                           const std::array<vpc::DacColor, 16>& now, BlackSlots black) {
     SlotColours wanted{};
-    const std::optional<std::size_t> fade = whole_fade_reference(start, now);
+    const std::optional<std::size_t> fade =
+        black == BlackSlots::follow_whole_fade ? whole_fade_reference(start, now) : std::nullopt;
     for (std::size_t slot = 0; slot < colour_slots; ++slot) {
         const std::optional<Rgb16> own = user.slot(slot);
         if (!own) {

@@ -64,10 +64,12 @@ std::optional<std::size_t> whole_fade_reference(const std::array<vpc::DacColor, 
 // (a colour never reported is never changed from a guess). A slot whose
 // entry is black follows the brightest entry under a fade of the whole
 // palette (a light background goes out with the screen), and keeps the
-// user's colour under any other change.
+// user's colour under any other change (always, with BlackSlots::keep).
 using SlotColours = std::array<std::optional<Rgb16>, colour_slots>;
+enum class BlackSlots { follow_whole_fade, keep };
 SlotColours followed_slots(const UserColours& user, const std::array<vpc::DacColor, 16>& start,
-                           const std::array<vpc::DacColor, 16>& now);
+                           const std::array<vpc::DacColor, 16>& now,
+                           BlackSlots black = BlackSlots::follow_whole_fade);
 
 enum class PaletteProtocol { osc, linux_console, none };
 

@@ -114,6 +114,9 @@ TEST_P(BlackEntry, FollowsOnlyAFadeOfTheWholePalette) {
     const BlackEntryCase& c = GetParam();
     const SlotColours wanted = followed_slots(every_colour_reported(), power_on_text_dac(), c.now);
     EXPECT_EQ(wanted[background_slot], c.background);
+    const SlotColours kept =
+        followed_slots(every_colour_reported(), power_on_text_dac(), c.now, BlackSlots::keep);
+    EXPECT_FALSE(kept[background_slot]) << "asked to keep it, black keeps the user's colour";
 }
 
 std::array<vpc::DacColor, 16> faded_but_one(int passes) {
