@@ -111,8 +111,14 @@ start_terminal() {
                 --hide-menubar --hide-toolbar --hide-scrollbar -x sh "$script" &
             ;;
         konsole)
+            # konsole marks the lines that scrolled into view with a bar at
+            # the window's left edge, and keeps it (measured: after `seq 40`,
+            # `clear` and coloured output, the 3 pixels at the left of the
+            # rows are #1F6A9F): a marker of its own, not what was written,
+            # that a redraw after a scroll would show and one before it not.
             "${env[@]}" QT_QPA_PLATFORM=xcb konsole --nofork --separate \
                 --hide-menubar --hide-tabbar -p "TerminalColumns=$columns" -p "TerminalRows=$rows" \
+                -p HighlightScrolledLines=false \
                 -p "Font=$terminals_font,$terminals_font_size" -e sh "$script" &
             ;;
         *)

@@ -1073,10 +1073,6 @@ GIVEN_BACK = {"runs", "exit status", "verdict visible", "verdict after exit",
 # they are listed here so that every other row and check still fails the run
 # when it goes wrong.
 KNOWN_FAULTS = {
-    # The next command's line backgrounds differ from konsole's own grey.
-    ("konsole", "own colours after"),
-    # A 4-pixel strip at the window's left edge differs after fg.
-    ("konsole", "redraw same"),
     # A faint remnant at the top-left after fg.
     ("mlterm", "redraw same"),
 }
