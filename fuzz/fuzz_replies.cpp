@@ -162,9 +162,13 @@ void check_said(const std::vector<Said>& said, int which, Rgb16 colour, const ch
 }
 
 // The colour of each slot the fade sends after `steps` passes: none
-// brighter than the terminal's own, and black where its entry went out.
+// brighter than the terminal's own, and black where its entry went out (an
+// entry black from the start, the PC's black, goes out with the brightest
+// one under a fade of the whole palette).
 void check_faded(const terminal::UserColours& user, const std::string& out,
-                 terminal::PaletteProtocol protocol, const std::array<vpc::DacColor, 16>& now) {
+                 terminal::PaletteProtocol protocol, const std::array<vpc::DacColor, 16>& start,
+                 const std::array<vpc::DacColor, 16>& now) {
+    const auto black = [](vpc::DacColor c) { return c.red == 0 && c.green == 0 && c.blue == 0; };
     const auto check = [&](int which, Rgb16 sent) {
         const std::size_t slot = which == ColourReply::foreground ? terminal::foreground_slot
                                  : which == ColourReply::background
@@ -173,9 +177,9 @@ void check_faded(const terminal::UserColours& user, const std::string& out,
         const std::optional<Rgb16> own = user.slot(slot);
         FUZZ_CHECK(own, "%s %d changed though the terminal never reported it", entry_name(which),
                    which);
-        const vpc::DacColor entry =
-            now[static_cast<std::size_t>(terminal::text_colour_of_slot(slot))];
-        if (entry.red == 0 && entry.green == 0 && entry.blue == 0) {
+        const auto pc = static_cast<std::size_t>(terminal::text_colour_of_slot(slot));
+        const bool all_out = std::all_of(now.begin(), now.end(), black);
+        if (black(now[pc]) && (!black(start[pc]) || all_out)) {
             FUZZ_CHECK(sent == Rgb16{}, "%s %d not black with its entry out", entry_name(which),
                        which);
         }
@@ -416,7 +420,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     palette.learn(user);
     std::string faded;
     palette.show(terminal::followed_slots(user, start, lowered), faded);
-    check_faded(user, faded, protocol, lowered);
+    check_faded(user, faded, protocol, start, lowered);
     const std::string put_back = palette.restore_bytes();
     std::string restored;
     palette.show(terminal::SlotColours{}, restored);
