@@ -980,7 +980,11 @@ def write_doc(results, path, sheet, commit, seconds):
              "24-bit colours reach the window as they are, with no setting of the user's. tmux "
              "3.3a answers no colour question (OSC 4, 10, 11) of a pane and lets none through, "
              "so the show cannot know the colours the user's output is drawn in and changes "
-             "none of them.", ""]
+             "none of them.", "",
+             "konsole runs without its marker of lines scrolled into view (the profile's "
+             "HighlightScrolledLines): a bar at the window's left edge that stays after any "
+             "output that scrolls, show or no show, which a redraw after the show would have "
+             "and the one before it not.", ""]
     header = ["terminal", "version", "window", "palette changes", "depth"] + \
         [c for c in CHECKS if c != "whole show"]
     lines.append("| " + " | ".join(header) + " |")
@@ -1073,7 +1077,9 @@ GIVEN_BACK = {"runs", "exit status", "verdict visible", "verdict after exit",
 # they are listed here so that every other row and check still fails the run
 # when it goes wrong.
 KNOWN_FAULTS = {
-    # A faint remnant at the top-left after fg.
+    # A faint remnant at the top-left after the show or after fg: the
+    # edges of the first rows' glyphs tinted (some 50 white pixels as
+    # #e4ffe4 and the like), where the colour replies are all as before.
     ("mlterm", "redraw same"),
 }
 
