@@ -1,0 +1,77 @@
+// Writing characters in the terminal's character set: the locale's
+// (nl_langinfo(CODESET) after setlocale), which may be UTF-8, a single-byte
+// set such as ISO-8859-1, or plain ASCII. A character the set lacks goes out
+// as the terminal's line-drawing character for it (terminfo's acsc, entered
+// with smacs and left with rmacs), as a space in reverse video (the full
+// block), or as the nearest ASCII character: never as bytes the set cannot
+// show. Each character of a code page is looked up once, into a table.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace terminal {
+
+// The terminal's alternate (line-drawing) character set, as terminfo has it.
+struct LineDrawing {
+    std::string pairs; // acsc: a VT100 graphics key, then the byte that shows it
+    std::string enter; // smacs
+    std::string leave; // rmacs
+    std::string setup; // enacs: once, before the set is first entered
+    friend bool operator==(const LineDrawing&, const LineDrawing&) = default;
+};
+
+// The line-drawing set of `term` in the terminfo database; empty where the
+// entry has none (or no smacs and rmacs) or the name is unknown.
+LineDrawing read_line_drawing(std::string_view term);
+
+// How a character is shown.
+enum class GlyphForm {
+    charset,       // its own bytes in the character set
+    line_drawing,  // `bytes` between LineDrawing::enter and leave
+    reverse_space, // a space with foreground and background swapped
+    ascii,         // the nearest ASCII character
+};
+
+struct Glyph {
+    std::string bytes;
+    GlyphForm form = GlyphForm::ascii;
+    friend bool operator==(const Glyph&, const Glyph&) = default;
+};
+
+// The character set of the current locale (LC_CTYPE), as nl_langinfo names
+// it: "UTF-8", "ISO-8859-1", "ANSI_X3.4-1968" (the C and POSIX locales)...
+std::string locale_codeset();
+
+// Whether `codeset` names UTF-8, however it is spelt.
+bool is_utf8(std::string_view codeset);
+
+// The nearest ASCII character, one column wide, to `character`; '?' where
+// none is near.
+char nearest_ascii(char32_t character);
+
+// A code page's 256 characters as one character set shows them.
+class Charset {
+  public:
+    static constexpr std::size_t size = 256;
+
+    // `characters[i]` is the character that code i stands for.
+    Charset(std::string_view codeset, std::span<const char32_t, size> characters,
+            const LineDrawing& line_drawing);
+
+    bool utf8() const { return utf8_; }
+    const std::string& codeset() const { return codeset_; }
+    const LineDrawing& line_drawing() const { return line_drawing_; }
+    const Glyph& glyph(std::size_t code) const { return glyphs_[code]; }
+
+  private:
+    std::string codeset_;
+    bool utf8_ = false;
+    LineDrawing line_drawing_;
+    std::array<Glyph, size> glyphs_;
+};
+
+} // namespace terminal
