@@ -6,6 +6,10 @@
 //                                title, then two seconds of the end), raw
 //                                720x400 RGBA at 70.087 Hz on standard output
 //   show_frames title FILE       the picture while the title waits for its key
+//   show_frames cells FILE       the text page while the title waits for its
+//                                key: 80x25 cells of character, attribute
+//                                (the layout of the Linux console's vcsa
+//                                without its header)
 //   show_frames verdict SECONDS FILE
 //                                the picture at the end of a show whose key
 //                                comes in that local second (seconds since
@@ -22,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -84,6 +89,27 @@ int title(const std::string& path) {
     return taken ? 0 : 1;
 }
 
+int cells(const std::string& path) {
+    SimulatedShow show(1'766'000'000);
+    bool taken = false;
+    std::vector<std::uint8_t> page;
+    show.machine.on_retrace([&](long long) {
+        if (!taken && show.clock.now() + 100ms >= key_at) {
+            for (int row = 0; row < vpc::screen_rows; ++row) {
+                for (int column = 0; column < vpc::screen_columns; ++column) {
+                    const std::uint16_t word = vpc::cell_word(show.machine.text().at(row, column));
+                    page.push_back(static_cast<std::uint8_t>(word & 0xFF));
+                    page.push_back(static_cast<std::uint8_t>(word >> 8));
+                }
+            }
+            taken = true;
+        }
+    });
+    show.machine.run(program_main);
+    write_file(path, page);
+    return taken ? 0 : 1;
+}
+
 int verdict(long long key_second, const std::string& path) {
     const long long seconds_before_key =
         std::chrono::duration_cast<std::chrono::seconds>(key_at).count();
@@ -109,9 +135,12 @@ int main(int argc, char** argv) {
     if (mode == "title" && argc == 3) {
         return title(argv[2]);
     }
+    if (mode == "cells" && argc == 3) {
+        return cells(argv[2]);
+    }
     if (mode == "verdict" && argc == 4) {
         return verdict(std::stoll(argv[2]), argv[3]);
     }
-    std::cerr << "usage: show_frames video | title FILE | verdict SECONDS FILE\n";
+    std::cerr << "usage: show_frames video | title FILE | cells FILE | verdict SECONDS FILE\n";
     return 2;
 }

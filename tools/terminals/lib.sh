@@ -50,7 +50,7 @@ terminal_version() {
             "$(dpkg-query -W -f '${Version}' xterm)" ;;
         screen*) printf 'screen %s in xterm %s' "$(dpkg-query -W -f '${Version}' screen)" \
             "$(dpkg-query -W -f '${Version}' xterm)" ;;
-        xfce4-terminal) printf '%s (VTE %s)' "$(dpkg-query -W -f '${Version}' xfce4-terminal)" \
+        xfce4-terminal | lxterminal) printf '%s (VTE %s)' "$(dpkg-query -W -f '${Version}' "$1")" \
             "$(dpkg-query -W -f '${Version}' libvte-2.91-0)" ;;
         *) dpkg-query -W -f '${Version}' "$package" ;;
     esac
@@ -120,6 +120,46 @@ start_terminal() {
                 --hide-menubar --hide-tabbar -p "TerminalColumns=$columns" -p "TerminalRows=$rows" \
                 -p HighlightScrolledLines=false \
                 -p "Font=$terminals_font,$terminals_font_size" -e sh "$script" &
+            ;;
+        qterminal)
+            # Its window's size and font come from its settings file.
+            mkdir -p "$home/.config/qterminal.org"
+            cat >"$home/.config/qterminal.org/qterminal.ini" <<EOF
+[General]
+fontFamily=$terminals_font
+fontSize=$terminals_font_size
+MenuVisible=false
+HideTabBarWithOneTab=true
+ScrollbarPosition=0
+AskOnExit=false
+SavePosOnExit=false
+SaveSizeOnExit=false
+UseCWD=false
+[MainWindow]
+size=@Size($((columns * 9)) $((rows * 18)))
+pos=@Point(0 0)
+fixedSize=@Size($((columns * 9)) $((rows * 18)))
+EOF
+            "${env[@]}" QT_QPA_PLATFORM=xcb qterminal -e "sh $script" &
+            ;;
+        zutty)
+            "${env[@]}" LIBGL_ALWAYS_SOFTWARE=1 zutty -title "$title" -geometry "${columns}x${rows}" \
+                -font DejaVuSansMono -fontsize 15 -quiet -e sh "$script" &
+            ;;
+        lxterminal)
+            mkdir -p "$home/.config/lxterminal"
+            cat >"$home/.config/lxterminal/lxterminal.conf" <<EOF
+[general]
+fontname=$terminals_font $terminals_font_size
+hidescrollbar=true
+hidemenubar=true
+hideclosebutton=true
+cursorblinks=false
+geometry_columns=$columns
+geometry_rows=$rows
+EOF
+            "${env[@]}" lxterminal --no-remote -t "$title" --geometry="${columns}x${rows}" \
+                -e "sh $script" &
             ;;
         *)
             echo "unknown terminal $kind" >&2

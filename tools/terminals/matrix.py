@@ -16,6 +16,7 @@ Exits 1 if any check of any row fails.
 """
 
 import argparse
+import collections
 import os
 import shutil
 import signal
@@ -49,13 +50,15 @@ def nearest_256(colour):
 
 
 class Row:
-    def __init__(self, name, kind, columns, rows, xterm_args=(), note=""):
+    def __init__(self, name, kind, columns, rows, xterm_args=(), note="", env=None):
         self.name = name
         self.kind = kind
         self.columns = columns
         self.rows = rows
         self.xterm_args = list(xterm_args)
         self.note = note
+        # The environment the terminal, and so its shell and the show, run in.
+        self.env = dict(env or {})
 
 
 ROWS = [
@@ -71,6 +74,13 @@ ROWS = [
     Row("alacritty", "alacritty", 80, 24, note="software GL"),
     Row("xfce4-terminal", "xfce4-terminal", 80, 24, note="VTE"),
     Row("konsole", "konsole", 80, 24),
+    Row("qterminal", "qterminal", 80, 24, note="QTermWidget"),
+    Row("zutty", "zutty", 80, 24, note="software GL"),
+    Row("lxterminal", "lxterminal", 80, 24, note="VTE"),
+    # The C locale: ASCII, so the show's blocks and shades go out as the
+    # line-drawing set, reversed spaces and ASCII (xterm itself then shows
+    # ISO-8859-1, not UTF-8).
+    Row("xterm-LANG=C", "xterm", 80, 24, DARK, "LANG=C", env={"LANG": "C", "LC_ALL": "C"}),
     Row("tmux", "tmux", 100, 50, DARK, "two panes in a dark xterm"),
     Row("screen", "screen", 80, 30, LIGHT, "in a black-on-white xterm"),
 ]
@@ -101,6 +111,15 @@ def run(*args, **kwargs):
                               **kwargs)
     except subprocess.TimeoutExpired:
         return subprocess.CompletedProcess(args, 1, "", "timed out")
+
+
+def row_environment(row):
+    """The matrix's environment for a row's terminal: UTF-8 (C.UTF-8) but
+    where the row says otherwise, whatever the caller's locale."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("LC_")}
+    env["LANG"] = "C.UTF-8"
+    env.update(row.env)
+    return env
 
 
 class Session:
@@ -137,7 +156,8 @@ class Session:
         self.launcher = subprocess.Popen(
             ["bash", os.path.join(HERE, "lib.sh"), "start", row.kind, "matrix-" + row.name,
              str(row.columns), str(row.rows), work, inside] + row.xterm_args,
-            stdout=subprocess.PIPE, text=True, start_new_session=True)
+            stdout=subprocess.PIPE, text=True, start_new_session=True,
+            env=row_environment(row))
         self.pid = int(self.launcher.stdout.readline())
         # The part of the window the show's cells fill (None: all of it)
         # and how many cells it holds.
@@ -147,6 +167,7 @@ class Session:
             if self.wait_prompt(60) is None:
                 raise Failure("no shell prompt within 60 s")
             self.window = self._find_window()
+            self._read_size()
             run("xdotool", "windowfocus", "--sync", self.window)
             self.geometry = self._geometry()
             if row.kind == "tmux":
@@ -175,8 +196,19 @@ PATH=%(bin)s:$PATH
 colours() { python3 %(probe)s --colours %(work)s/colours/"$1"; }
 capabilities() { python3 %(probe)s --reported-only %(work)s/capabilities; }
 swatch() { printf '\\033[48;2;170;85;0m%%20s\\033[0m\\n' ''; }
-PROMPT_COMMAND='__s=$?; __n=$((__n+1)); echo "$__s $$" > %(work)s/prompt.$__n'
+PROMPT_COMMAND='__s=$?; __n=$((__n+1)); stty size > %(work)s/size; echo "$__s $$" > %(work)s/prompt.$__n'
 """ % {"bin": os.path.dirname(program), "work": self.work, "probe": probe})
+
+    def _read_size(self):
+        """The terminal's size in cells as its shell sees it (qterminal and
+        lxterminal take a size in pixels or from a setting of their own)."""
+        try:
+            with open(os.path.join(self.work, "size")) as f:
+                rows, columns = (int(v) for v in f.read().split())
+            if rows > 0 and columns > 0 and not getattr(self, "fixed_area", False):
+                self.cells = (columns, rows)
+        except (OSError, ValueError):
+            pass
 
     def _find_window(self):
         deadline = time.monotonic() + 20
@@ -256,6 +288,7 @@ PROMPT_COMMAND='__s=$?; __n=$((__n+1)); echo "$__s $$" > %(work)s/prompt.$__n'
             time.sleep(0.05)
         time.sleep(0.02)
         self.prompts += 1
+        self._read_size()
         with open(path) as f:
             status, self.shell_pid = f.read().split()
         return int(status)
@@ -486,7 +519,11 @@ class Show:
                 "title": None, "stopped": None, "darkest": 1 << 30, "frames": 0,
                 "half": None, "answered": False,
                 # The longest unbroken run of dark frames: first, last, count.
-                "dark run": None, "run": None, "intervals": []}
+                "dark run": None, "run": None, "intervals": [],
+                # The show's own rows (every third pixel row) of each frame
+                # from the error to the first dark one, for its fade.
+                "own frames": collections.deque(maxlen=500)}
+        own_sample = self.own[::3]
         deadline = time.monotonic() + timeout
         steady, last = None, self.error
         answer_began, changed_at = None, 0.0
@@ -510,6 +547,9 @@ class Show:
                     f.write("%s %.3f bright=%d earlier=%s own=%s same=%s\n" % (
                         s.row.name, frame.time, bright, earlier, own, same))
             seen["frames"] += 1
+            if seen["black"] is None and not dark:
+                seen["own frames"].append(
+                    (frame.time, b"".join(frame.row(y) for y in own_sample)))
             if seen["title"] is None and bright < seen["darkest"]:
                 seen["darkest"] = bright
                 seen["darkest frame"] = frame
@@ -615,6 +655,116 @@ class Show:
         else:
             verdict = ("fail", "nothing dimmed")
         r.set("dims by mid-fade", *verdict)
+
+    def check_own_fade(self, seen):
+        """Where the palette cannot follow, the show's own cells fade by
+        themselves: step by step from the colour they are shown in to the
+        terminal's background, never past it, with no jump at the start.
+        Judged on the rows the error was drawn on, from the frames read
+        between the error and the first dark one."""
+        r = self.result
+        frames = list(seen["own frames"])
+        if len(frames) < 3:
+            r.set("own cells fade", "fail", "too few frames between the error and the dark moment")
+            return
+        background = max(self.background)
+        error = self.error_own_sample()
+        ink = [max(error[i:i + 3]) - background for i in range(0, len(error), 12)]
+        lighter = sum(1 for d in ink if d > 24) >= sum(1 for d in ink if d < -24)
+        sign = 1 if lighter else -1
+
+        def measure(data):
+            # Every third pixel: how far from the background, towards the
+            # text's side (contrast), and how many are past it.
+            contrast, past = 0, 0
+            for i in range(0, len(data), 12):
+                d = sign * (max(data[i:i + 3]) - background)
+                if d > 0:
+                    contrast += d
+                elif d < -24:
+                    past += 1
+            return contrast, past
+
+        levels = [(t,) + measure(data) for t, data in frames]
+        # The fade begins where the contrast last stops growing (the prank's
+        # typing adds to it before), looking back from the dark moment.
+        peak = max(c for _, c, _ in levels)
+        start = len(levels) - 1
+        while start > 0 and levels[start - 1][1] >= levels[start][1] - 0.02 * peak:
+            start -= 1
+        fade = levels[start:]
+        first = fade[0][1]
+        if not first:
+            r.set("own cells fade", "fail", "the show's own rows were blank")
+            return
+        between = sorted({c for _, c, _ in fade if 0.1 * first < c < 0.9 * first})
+        dropped = [c for _, c, _ in fade if c < 0.98 * first]
+        began = next((t for t, c, _ in fade if c < 0.98 * first), fade[-1][0])
+        jump = dropped and dropped[0] < 0.75 * first
+        allowance = max(4, self.s.cell_width() * self.s.cell_height() // 9)
+        past = max(p for _, _, p in fade) - fade[0][2]
+        last = fade[-1][1]
+        problems = []
+        if len(between) < 3:
+            problems.append("no steps: %d levels between 90 %% and 10 %% of the start" % len(between))
+        if jump:
+            problems.append("a jump at the start: to %d %% at once" % round(100 * dropped[0] / first))
+        if past > allowance:
+            problems.append("past the background: %d pixels %s than it" % (
+                past, "darker" if lighter else "lighter"))
+        if last > 0.25 * first:
+            problems.append("still at %d %% when the window went dark" % round(100 * last / first))
+        detail = "%d frames over %d ms from its first step, %d levels between 90 %% and 10 %%, first step to %d %%, " \
+            "last %d %%" % (sum(1 for t, _, _ in fade if t >= began), round(1000 * (fade[-1][0] - began)),
+                            len(between),
+                            round(100 * dropped[0] / first) if dropped else 100,
+                            round(100 * last / first))
+        r.set("own cells fade", "fail" if problems else "pass",
+              "; ".join(problems + [detail]) if problems else detail)
+
+    def check_charset(self, title):
+        """In xterm (and a multiplexer in it), the title's text as xterm
+        itself holds it (its print action): the title's rows each in one
+        row of the terminal, so "press any key to continue" is four rows
+        under the title's name, at the start of its row. A character sent
+        in bytes the terminal's character set reads as several characters
+        widens its row and wraps it."""
+        r = self.result
+        s = self.s
+        if s.row.kind not in ("xterm", "tmux", "screen") or title is None:
+            r.set("title characters", "n/a", "read in xterm only")
+            return
+        printed = os.path.join(s.work, "xterm-print.txt")
+        if os.path.exists(printed):
+            os.remove(printed)
+        run("xdotool", "key", "--clearmodifiers", "ctrl+shift+F12")
+        deadline = time.monotonic() + 5
+        while not os.path.exists(printed) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.2)
+        try:
+            with open(printed, "rb") as f:
+                data = f.read()
+        except OSError:
+            r.set("title characters", "fail", "xterm printed nothing")
+            return
+        utf8 = "UTF-8" in run("sh", "-c", "locale charmap", env=row_environment(s.row)).stdout
+        text = data.decode("utf-8" if utf8 else "latin-1", errors="replace")
+        lines = [line.rstrip() for line in text.split("\n")]
+        name = [i for i, line in enumerate(lines) if "kenzatron" in line]
+        prompt = [i for i, line in enumerate(lines) if line.startswith("press any key to continue")]
+        if not name or not prompt:
+            r.set("title characters", "fail", "the title's name or prompt is not in a row of its own")
+            return
+        widest = max(len(line) for line in lines[name[-1]:prompt[-1] + 1])
+        wrong = "\ufffd" in text or prompt[-1] - name[-1] != 4 or widest > 78
+        r.set("title characters", "fail" if wrong else "pass",
+              "%s: the prompt %d rows under the name, widest row %d columns%s" % (
+                  "UTF-8" if utf8 else "not UTF-8", prompt[-1] - name[-1], widest,
+                  ", undecodable bytes" if "\ufffd" in text else ""))
+
+    def error_own_sample(self):
+        return b"".join(self.error.row(y) for y in self.own[::3])
 
     def check_title(self, frame, depth):
         r = self.result
@@ -784,6 +934,8 @@ def play_row(row, display, program, out, scenarios=("show", "ctrl-c", "ctrl-z"))
             try:
                 scenario(row, display, program, out, work_root, result)
             except Exception as error:  # a fault of the matrix: record it, go on
+                if os.environ.get("MATRIX_DEBUG"):
+                    raise
                 result.set(check, "fail", "matrix error: %r" % error)
     finally:
         shutil.rmtree(work_root, ignore_errors=True)
@@ -811,8 +963,13 @@ def whole_show(row, display, program, out, work_root, result):
         show.baseline()
         show.start()
         seen = show.watch_fade(None)
-        show.check_fade(seen, result.palette is True and row.kind != "screen",
-                        result.defaults_reported)
+        follows = result.palette is True and row.kind != "screen"
+        show.check_fade(seen, follows, result.defaults_reported)
+        if follows:
+            result.set("own cells fade", "n/a", "the palette fades them")
+        else:
+            show.check_own_fade(seen)
+        show.check_charset(seen["title"])
         if seen["stopped"] is not None:
             raise Failure("the show ended before its title")
         show.check_title(seen["title"], result.depth)
@@ -927,7 +1084,7 @@ def ctrl_z(row, display, program, out, work_root, result):
         s.close()
 
 
-CHECKS = ["runs", "dims by mid-fade", "dark moment", "title colours", "verdict visible",
+CHECKS = ["runs", "dims by mid-fade", "own cells fade", "dark moment", "title characters", "title colours", "verdict visible",
           "verdict after exit", "exit status", "own colours after", "colour replies same",
           "redraw same", "Ctrl-C mid-fade", "Ctrl-Z then fg", "other pane untouched",
           "whole show"]
@@ -1082,6 +1239,10 @@ KNOWN_FAULTS = {
     # edges of the first rows' glyphs tinted (some 50 white pixels as
     # #e4ffe4 and the like), where the colour replies are all as before.
     ("mlterm", "redraw same"),
+    # Under LANG=C xterm reads 8-bit bytes as ISO-8859-1 and C1 controls:
+    # the UTF-8 of the title's blocks holds 0x96 and 0x97 (SPA and EPA,
+    # a guarded area), so cells the show drew survive a later `clear`.
+    ("xterm-LANG=C", "redraw same"),
 }
 
 
