@@ -1,0 +1,185 @@
+// Runs inside the emulated PC, on the Linux console: asks the console the
+// questions the show's behaviour there depends on, and watches for the
+// show's title. Reports go to the serial port, one "key value" line each.
+//
+//   console_probe facts TTY VCSA REPORT     the console's behaviour
+//   console_probe title VCS VCSA REPORT     waits for the title, dumps it
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/kd.h>
+#include <string>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<unsigned char> read_file(const char* path) {
+    std::vector<unsigned char> out;
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        return out;
+    }
+    std::array<unsigned char, 65536> buffer{};
+    for (;;) {
+        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n <= 0) {
+            break;
+        }
+        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+    }
+    close(fd);
+    return out;
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string hex(const unsigned char* data, std::size_t size) {
+    std::string out;
+    char byte[3];
+    for (std::size_t i = 0; i < size; ++i) {
+        std::snprintf(byte, sizeof byte, "%02x", data[i]);
+        out += byte;
+    }
+    return out;
+}
+
+class Report {
+  public:
+    explicit Report(const char* path) : fd_(open(path, O_WRONLY | O_NOCTTY)) {}
+    ~Report() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    void line(const std::string& key, const std::string& value) {
+        write_all(fd_, "probe " + key + " " + value + "\n");
+    }
+
+  private:
+    int fd_;
+};
+
+// The attribute bytes of the first cells of the console (vcsa: a 4-byte
+// header of rows, columns and cursor, then character and attribute).
+std::string cells(const char* vcsa, std::size_t count) {
+    const auto page = read_file(vcsa);
+    if (page.size() < 4 + 2 * count) {
+        return "unreadable";
+    }
+    return hex(page.data() + 4, 2 * count);
+}
+
+int facts(const char* tty, const char* vcsa, const char* report_path) {
+    Report report(report_path);
+    const int fd = open(tty, O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        report.line("error", "no tty");
+        return 1;
+    }
+    // Bright colours by 90-97 and the dark ones after them: the cells'
+    // characters and attributes.
+    write_all(fd, "\x1b[H\x1b[2J\x1b[0m\x1b[90mA\x1b[31mB\x1b[0mC\x1b[91mD\x1b[22;31mE\x1b[0m");
+    std::this_thread::sleep_for(100ms);
+    report.line("sgr", cells(vcsa, 5));
+    // The palette: read, changed, read back, put back, read back.
+    std::array<unsigned char, 48> palette{};
+    if (ioctl(fd, GIO_CMAP, palette.data()) != 0) {
+        report.line("gio_cmap", std::string("fails: ") + std::strerror(errno));
+    } else {
+        report.line("gio_cmap", hex(palette.data(), palette.size()));
+        std::array<unsigned char, 48> changed = palette;
+        changed[3] = 0x12;
+        changed[4] = 0x34;
+        changed[5] = 0x56;
+        std::array<unsigned char, 48> back{};
+        ioctl(fd, PIO_CMAP, changed.data());
+        ioctl(fd, GIO_CMAP, back.data());
+        report.line("pio_cmap_readback", hex(back.data(), back.size()));
+        // OSC P sets an entry too, and is read back by GIO_CMAP.
+        write_all(fd, "\x1b]P1abcdef");
+        std::this_thread::sleep_for(50ms);
+        ioctl(fd, GIO_CMAP, back.data());
+        report.line("osc_p_readback", hex(back.data(), back.size()));
+        ioctl(fd, PIO_CMAP, palette.data());
+        ioctl(fd, GIO_CMAP, back.data());
+        report.line("restored_readback", hex(back.data(), back.size()));
+    }
+    // UTF-8 mode off (ESC % @) and on (ESC % G): the full block's three
+    // bytes, then the CP437 byte of the same block.
+    write_all(fd, "\x1b[H\x1b[2J\x1b%@\xe2\x96\x88|\xdb|\x1b%G\xe2\x96\x88|\xdb|");
+    std::this_thread::sleep_for(100ms);
+    report.line("utf8_mode", cells(vcsa, 10));
+    // Does a palette change repaint what is drawn? Blue cells, a change of
+    // entry 4 (blue) to red, then more blue cells: the host takes a picture at
+    // each mark.
+    write_all(fd, "\x1b[H\x1b[2J\x1b[44m          \x1b[0m\r\n");
+    std::this_thread::sleep_for(300ms);
+    report.line("mark", "palette-before");
+    std::this_thread::sleep_for(2s);
+    write_all(fd, "\x1b]P4ff0000");
+    std::this_thread::sleep_for(300ms);
+    report.line("mark", "palette-changed");
+    std::this_thread::sleep_for(2s);
+    write_all(fd, "\r\n\x1b[44m          \x1b[0m\r\n");
+    std::this_thread::sleep_for(300ms);
+    report.line("mark", "palette-redrawn");
+    std::this_thread::sleep_for(2s);
+    write_all(fd, "\x1b]R\x1b[H\x1b[2J");
+    report.line("facts", "done");
+    close(fd);
+    return 0;
+}
+
+int title(const char* vcs, const char* vcsa, const char* report_path) {
+    Report report(report_path);
+    constexpr std::string_view prompt = "press any key to continue";
+    for (int i = 0; i < 600; ++i) {
+        const auto text = read_file(vcs);
+        if (std::string_view(reinterpret_cast<const char*>(text.data()), text.size())
+                .find(prompt) != std::string_view::npos) {
+            // The title is drawn in one write: a moment for it to finish.
+            std::this_thread::sleep_for(300ms);
+            const auto page = read_file(vcsa);
+            report.line("title_vcsa", hex(page.data(), page.size()));
+            report.line("mark", "title");
+            return 0;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    report.line("title_vcsa", "never");
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "facts" && argc == 5) {
+        return facts(argv[2], argv[3], argv[4]);
+    }
+    if (mode == "title" && argc == 5) {
+        return title(argv[2], argv[3], argv[4]);
+    }
+    std::fprintf(stderr, "usage: console_probe facts TTY VCSA REPORT | title VCS VCSA REPORT\n");
+    return 2;
+}
