@@ -1,8 +1,8 @@
 // How the real-time pacer rests the host, and what the program loses by it:
 // the show's pauses and its fade on the host's clock, headless, with the CPU
 // they cost and how often the host was woken.
-#include "host/real_time_pacer.h"
 #include "screen/screen.h"
+#include "session/real_time_pacer.h"
 #include "show/pause.h"
 #include "virtual_pc/machine.h"
 
@@ -54,7 +54,7 @@ int pauses() {
 int main() {
     vpc::RealClock clock;
     vpc::Machine machine(clock);
-    host::RealTimePacer pacer(clock);
+    session::RealTimePacer pacer(clock);
     machine.set_pacer(&pacer);
     machine.dos().bind_output({vpc::Device::nul, {}});
 

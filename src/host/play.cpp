@@ -1,10 +1,14 @@
 #include "host/play.h"
 
 #include "host/host_stdio.h"
-#include "host/real_time_pacer.h"
+#include "host/tty_link.h"
+#include "monitor/monitor.h"
+#include "session/real_time_pacer.h"
+#include "session/session.h"
 #include "show/show.h"
-#include "terminal/front_end.h"
+#include "terminal/capabilities.h"
 #include "terminal/plain_keyboard.h"
+#include "terminal/signals.h"
 #include "terminal/tty.h"
 #include "virtual_pc/clock.h"
 #include "virtual_pc/display_timing.h"
@@ -20,9 +24,80 @@ namespace host {
 
 namespace {
 
-std::string environment(const char* name) {
+std::string variable(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
+}
+
+// The show on the controlling terminal: one session and one monitor, with
+// the terminal's modes and the process's signals held here.
+int play_on_terminal(vpc::Machine& machine, terminal::Tty& tty,
+                     const terminal::TerminalEnvironment& environment, int (*program)()) {
+    terminal::SignalGuard signals;
+    const auto [columns, rows] = tty.size();
+    monitor::Monitor monitor(environment, columns, rows);
+    TtyLink link(tty);
+    session::Session session(machine, link, monitor);
+
+    const auto publish = [&](const std::string& restore) {
+        signals.set_emergency(tty.fd(), tty.saved_modes(), restore);
+    };
+    session.on_restore(publish);
+    session.watch(signals.wake_fd(), [&] {
+        const terminal::SignalGuard::Events events = signals.take();
+        if (events.terminate != 0) {
+            session.give_back();
+            tty.give_back();
+            signals.clear_emergency();
+            terminal::SignalGuard::die_by(events.terminate);
+        }
+        if (events.stop) {
+            session.give_back();
+            tty.give_back();
+            signals.clear_emergency();
+            terminal::SignalGuard::stop_now();
+            signals.take();
+            // What a crash handler writes was withdrawn for the stop: it is
+            // published again before the terminal is taken.
+            publish(session.restore_bytes());
+            tty.take();
+            const auto [now_columns, now_rows] = tty.size();
+            // The shell wrote below the show ("Stopped", the job's name):
+            // the inline part starts again on the line it left the cursor on.
+            session.take_back(now_columns, now_rows, true);
+            return;
+        }
+        if (events.resumed) {
+            // Not stopped by us (SIGSTOP, or a stray SIGCONT): the cursor is
+            // where the last frame put it, and the shell may have set its
+            // own modes meanwhile.
+            publish(session.restore_bytes());
+            tty.take();
+            const auto [now_columns, now_rows] = tty.size();
+            session.take_back(now_columns, now_rows, false);
+            return;
+        }
+        if (events.resized) {
+            const auto [now_columns, now_rows] = tty.size();
+            session.resize(now_columns, now_rows);
+        }
+    });
+
+    // A crash from the moment the terminal is taken (while it is asked what
+    // it shows, say) must give it back too: published before it is taken.
+    publish(monitor.restore_bytes());
+    tty.take();
+    const int status = session.run(program);
+    tty.give_back();
+    signals.clear_emergency();
+    if (session.hung_up()) {
+        // As a terminal program ends when its terminal goes.
+        terminal::SignalGuard::die_by(SIGHUP);
+    }
+    if (const int signal = signals.take().terminate; signal != 0) {
+        terminal::SignalGuard::die_by(signal);
+    }
+    return status;
 }
 
 } // namespace
@@ -40,16 +115,12 @@ int play(int (*program)()) {
     // frame later.
     vpc::RealClock clock(vpc::DisplayTiming::retrace_start(0) - std::chrono::microseconds(5'500));
     vpc::Machine machine(clock);
-    RealTimePacer pacer(clock);
-    machine.set_pacer(&pacer);
 
-    const terminal::FrontEndSettings settings{environment("TERM"), environment("COLORTERM"),
-                                              !environment("TMUX").empty(),
-                                              !environment("STY").empty()};
+    const std::string term = variable("TERM");
     // Without a controlling terminal, or one that cannot place text, the
     // show is not drawn; a terminal on standard input is still its keyboard.
     std::optional<terminal::Tty> monitor;
-    if (settings.term != "dumb") {
+    if (term != "dumb") {
         monitor = terminal::Tty::open_controlling();
     }
     std::optional<terminal::Tty> keyboard;
@@ -60,19 +131,19 @@ int play(int (*program)()) {
     options.console_on_terminal = monitor && terminal::is_controlling_terminal(STDOUT_FILENO);
     bind_stdio(machine, options);
 
-    std::optional<terminal::FrontEnd> front_end;
-    std::optional<terminal::PlainKeyboard> plain_keyboard;
     if (monitor) {
-        front_end.emplace(machine, *monitor, settings);
-        front_end->start();
-    } else if (keyboard) {
+        const terminal::TerminalEnvironment environment = terminal::TerminalEnvironment::read(
+            term, variable("COLORTERM"), !variable("TMUX").empty(), !variable("STY").empty());
+        return play_on_terminal(machine, *monitor, environment, program);
+    }
+    session::RealTimePacer pacer(clock);
+    machine.set_pacer(&pacer);
+    std::optional<terminal::PlainKeyboard> plain_keyboard;
+    if (keyboard) {
         plain_keyboard.emplace(machine, *keyboard);
         plain_keyboard->start();
     }
     const vpc::RunResult result = machine.run(program);
-    if (front_end) {
-        front_end->finish();
-    }
     if (plain_keyboard) {
         plain_keyboard->finish();
     }

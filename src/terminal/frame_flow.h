@@ -59,6 +59,14 @@ class FrameFlow {
     bool awaiting(Nanos now) const {
         return asking_ && !frames_.empty() && now <= frames_.front().lost_after;
     }
+    // When the oldest question on its way will be taken as lost (none:
+    // nothing on its way), after which may_send() lets a frame go.
+    std::optional<Nanos> gives_up_at() const {
+        if (!asking_ || frames_.empty()) {
+            return std::nullopt;
+        }
+        return frames_.front().lost_after + Nanos{1};
+    }
     std::size_t window() const;
     std::size_t on_the_way() const { return on_the_way_; }
     std::optional<Nanos> shortest_round_trip() const { return shortest_; }

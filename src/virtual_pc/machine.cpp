@@ -52,13 +52,19 @@ void Machine::end_program(int status) { throw ProgramEnded{status}; }
 void Machine::catch_up(Nanos now) {
     keyboard_.arrive(now);
     bool passed = false;
+    bool framed = false;
     while (next_retrace_at_ <= now) {
         const long long frame = next_retrace_frame_++;
         next_retrace_at_ = DisplayTiming::retrace_start(next_retrace_frame_);
+        framed = true;
         if (retrace_hook_) {
             retrace_hook_(frame);
             passed = true;
         }
+    }
+    if (framed && frame_hook_) {
+        frame_hook_(frame(next_retrace_frame_ - 1));
+        passed = true;
     }
     if (passed) {
         // Keys a viewer fed in at the retrace.
@@ -74,6 +80,23 @@ const TextPalette& Machine::text_palette() const {
         palette_attribute_generation_ = attributes_.generation();
     }
     return palette_;
+}
+
+Frame Machine::frame(long long number) const {
+    Frame f;
+    const std::span<const std::uint16_t> page = text_.page();
+    std::copy(page.begin(), page.end(), f.page.begin());
+    f.cursor_row = bios_.row();
+    f.cursor_column = bios_.column();
+    f.cursor_shape = bios_.cursor_shape();
+    f.cursor_shape_changes = bios_.shape_changes();
+    f.colours = text_palette();
+    f.blink_enabled = attributes_.blink_enabled();
+    f.blink_lit = (number / blink_frames) % 2 == 0;
+    f.scrolls = console_.scrolls();
+    f.number = number;
+    f.time = DisplayTiming::retrace_start(number);
+    return f;
 }
 
 Nanos Machine::next_retrace() const { return next_retrace_at_; }
@@ -102,7 +125,9 @@ void Machine::block(Nanos until, Waiting waiting) {
 
 void Machine::wait_for_key() {
     const std::optional<Nanos> next = keyboard_.next_arrival();
-    if (clock_.simulated() && !next) {
+    // A pacer on simulated time (a test's terminal session) brings keys of
+    // its own between retraces.
+    if (clock_.simulated() && !next && pacer_ == nullptr) {
         throw MachineHalted{"waiting for a key, and no key is coming"};
     }
     // On a real clock keys come from a viewer at a retrace; a key already

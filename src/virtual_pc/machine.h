@@ -9,6 +9,7 @@
 #include "virtual_pc/clock.h"
 #include "virtual_pc/display_timing.h"
 #include "virtual_pc/dos.h"
+#include "virtual_pc/frame.h"
 #include "virtual_pc/keyboard.h"
 #include "virtual_pc/pacer.h"
 #include "virtual_pc/pit.h"
@@ -78,6 +79,14 @@ class Machine {
     // while it blocks on a key or on redirected input. The one place where a
     // viewer presents the screen and feeds the host's keys in.
     void on_retrace(std::function<void(long long frame)> hook) { retrace_hook_ = std::move(hook); }
+    // Called with the frame a monitor shows, after the retraces due have
+    // passed: once for a run of retraces passed together (a host that
+    // rested late), since nothing changed on the screen between them.
+    void on_frame(std::function<void(const Frame&)> hook) { frame_hook_ = std::move(hook); }
+    // The screen as the monitor would show it now, as frame `number`.
+    Frame frame(long long number) const;
+    // The number of the last retrace passed (-1 before the first).
+    long long last_frame() const { return next_retrace_frame_ - 1; }
 
     // Who watches the program's accesses and calls (none by default: then
     // no event is even built). The observer must outlive the machine's runs.
@@ -148,6 +157,7 @@ class Machine {
     Dos dos_;
 
     std::function<void(long long)> retrace_hook_;
+    std::function<void(const Frame&)> frame_hook_;
     long long next_retrace_frame_ = 0;
     Nanos next_retrace_at_{0};
     mutable TextPalette palette_{};

@@ -1,6 +1,6 @@
 // Where a screen asks for a key: the row a window too small for the picture
 // keeps in view while nothing is being typed.
-#include "terminal/front_end.h"
+#include "monitor/monitor.h"
 #include "virtual_pc/text_memory.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace terminal {
+namespace monitor {
 namespace {
 
 struct PromptCase {
@@ -55,4 +55,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 } // namespace
-} // namespace terminal
+} // namespace monitor

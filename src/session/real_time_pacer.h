@@ -8,8 +8,9 @@
 #include "virtual_pc/pacer.h"
 
 #include <cstdint>
+#include <functional>
 
-namespace host {
+namespace session {
 
 class RealTimePacer final : public vpc::Pacer {
   public:
@@ -29,9 +30,14 @@ class RealTimePacer final : public vpc::Pacer {
     // short enough that a pause overshoots its end by less than 1 ms.
     static constexpr vpc::Nanos timer_quantum = std::chrono::microseconds(900);
 
+    // How the host rests until a machine time: asleep on the clock, or in
+    // a wait that input also ends (a terminal session's poll).
+    using Rest = std::function<void(vpc::Nanos until)>;
+
     // Asks the kernel to wake this thread's rests to the microsecond rather
-    // than within its default 50 us timer slack.
+    // than within its default 50 us timer slack. Rests sleep on the clock.
     explicit RealTimePacer(const vpc::RealClock& clock);
+    explicit RealTimePacer(Rest rest);
 
     void polled(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until) override;
     void blocked(vpc::Nanos now, vpc::Nanos until) override;
@@ -42,7 +48,7 @@ class RealTimePacer final : public vpc::Pacer {
   private:
     void rest_until(vpc::Nanos until);
 
-    const vpc::RealClock& clock_;
+    Rest rest_;
     vpc::Nanos last_poll_{-1};
     // Polls that saw the same steady answer, and polls of a running count
     // with no steady poll between them.
@@ -52,4 +58,7 @@ class RealTimePacer final : public vpc::Pacer {
     std::uint64_t rests_ = 0;
 };
 
-} // namespace host
+// Sleeps until machine time `until` on `clock`; a signal ends it early.
+void sleep_until(const vpc::RealClock& clock, vpc::Nanos until);
+
+} // namespace session

@@ -1,0 +1,477 @@
+#include "monitor/monitor.h"
+
+#include <algorithm>
+#include <array>
+
+namespace monitor {
+
+using namespace terminal;
+
+namespace {
+
+constexpr std::string_view sync_begin = "\x1b[?2026h";
+constexpr std::string_view sync_end = "\x1b[?2026l";
+
+PaletteProtocol protocol_for(const TerminalEnvironment& environment) {
+    if (environment.term == "linux") {
+        return PaletteProtocol::linux_console;
+    }
+    if (environment.term.empty() || environment.term == "dumb") {
+        return PaletteProtocol::none;
+    }
+    return PaletteProtocol::osc;
+}
+
+// The Linux console cannot report its colours; its palette at boot is the
+// VGA's own (the kernel's default_red/grn/blu tables, drivers/tty/vt/vt.c).
+UserColours linux_console_colours() {
+    UserColours user;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const Rgb c = vga_colour_ansi_order(i);
+        user.palette[i] = Rgb16{static_cast<std::uint16_t>(c.red * 0x101u),
+                                static_cast<std::uint16_t>(c.green * 0x101u),
+                                static_cast<std::uint16_t>(c.blue * 0x101u)};
+    }
+    return user;
+}
+
+bool blank_cell(std::uint16_t word) {
+    const vpc::Cell cell = vpc::word_cell(word);
+    return (cell.character == 0x00 || cell.character == 0x20 || cell.character == 0xFF) &&
+           (cell.attribute & 0x70) == 0;
+}
+
+TextColours colours_of(const vpc::Frame& frame) {
+    return text_colours(frame.colours, frame.blink_enabled);
+}
+
+// The first row the inline part has drawn on.
+int first_drawn_row(const vpc::Frame& frame) {
+    for (int row = 0; row < vpc::screen_rows; ++row) {
+        for (int column = 0; column < vpc::screen_columns; ++column) {
+            if (!blank_cell(
+                    frame.page[static_cast<std::size_t>(row * vpc::screen_columns + column)])) {
+                return row;
+            }
+        }
+    }
+    return frame.cursor_row;
+}
+
+int cursor_style_of(const vpc::Frame& frame) {
+    const int start = (frame.cursor_shape >> 8) & 0x1F;
+    const int end = frame.cursor_shape & 0x1F;
+    // The VGA's cursor blinks; a tall one is a block, else an underline.
+    return end - start >= 3 ? 1 : 3;
+}
+
+} // namespace
+
+bool whole_screen_dark(const TextColours& colours) {
+    return std::all_of(colours.colours.begin(), colours.colours.end(),
+                       [](const Rgb& c) { return c == Rgb{}; });
+}
+
+std::optional<KeyPrompt> key_prompt(std::span<const std::uint16_t> page) {
+    constexpr std::string_view asks = "press any key";
+    const auto character = [&](int row, int column) {
+        return vpc::word_cell(page[static_cast<std::size_t>(row * vpc::screen_columns + column)])
+            .character;
+    };
+    const auto lower = [](std::uint8_t c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c;
+    };
+    for (int row = 0; row < vpc::screen_rows; ++row) {
+        for (int start = 0; start + static_cast<int>(asks.size()) <= vpc::screen_columns; ++start) {
+            int matched = 0;
+            while (matched < static_cast<int>(asks.size()) &&
+                   lower(character(row, start + matched)) ==
+                       static_cast<std::uint8_t>(asks[static_cast<std::size_t>(matched)])) {
+                ++matched;
+            }
+            if (matched < static_cast<int>(asks.size())) {
+                continue;
+            }
+            // The words go on up to two spaces in a row or a character
+            // that is not plain text (the picture's blocks and lines).
+            int end = start + matched;
+            while (end < vpc::screen_columns) {
+                const std::uint8_t c = character(row, end);
+                const bool two_spaces =
+                    c == ' ' && (end + 1 == vpc::screen_columns || character(row, end + 1) == ' ');
+                if (c < 0x20 || c > 0x7E || two_spaces) {
+                    break;
+                }
+                ++end;
+            }
+            return KeyPrompt{row, end};
+        }
+    }
+    return std::nullopt;
+}
+
+Monitor::Monitor(const TerminalEnvironment& environment, int columns, int rows)
+    : protocol_(protocol_for(environment)), probe_(environment, protocol_, false),
+      screen_(columns, rows, probe_.capabilities().colour_depth()), palette_(protocol_) {
+    screen_.set_back_colour_erase(erases_in_colour());
+    depth_ = screen_.depth();
+    if (protocol_ == PaletteProtocol::linux_console) {
+        palette_.learn(linux_console_colours());
+    }
+}
+
+int Monitor::console_start_row() const {
+    return std::min(screen_.rows() - 1, vpc::screen_rows - 1);
+}
+
+std::string Monitor::start(const vpc::Frame& first, Nanos now) {
+    started_ = true;
+    std::string out = probe_.start(now);
+    expect_replies(now);
+
+    // The console goes on where the shell left the cursor. Only the terminal
+    // knows which row that is, so the inline part is drawn relative to it,
+    // taking it to be at the window's bottom: rows below it come by line
+    // feeds, as they would for any command's output.
+    const int rows = screen_.rows();
+    screen_.anchor_relative(rows - 1, 0);
+    screen_.set_offset(rows - 1 - first.cursor_row);
+
+    start_dac_ = first.colours;
+    start_shape_changes_ = first.cursor_shape_changes;
+    seen_ = first;
+    dirty_ = false;
+    return out;
+}
+
+bool Monitor::erases_in_colour() const {
+    const TerminfoColours& terminfo = probe_.capabilities().environment.terminfo;
+    // An unknown terminal is taken to do as xterm does.
+    return !terminfo.found || terminfo.back_colour_erase;
+}
+
+void Monitor::take_reply(const Reply& reply, Nanos now, std::string& out) {
+    answered_ = true;
+    if (std::holds_alternative<StatusReply>(reply)) {
+        flow_.answered(now);
+        expect_replies(now);
+        return;
+    }
+    probe_.take(reply, now);
+    // The next questions go out as soon as the answers allow them.
+    if (const std::string more = probe_.next(); !more.empty()) {
+        // An answer tells the user's cursor only if it was asked before the
+        // show changed the cursor itself (the questions may go out after the
+        // first frames, on a slow link).
+        if (more.find("\x1b[?25$p") != std::string::npos && screen_.cursor_visible()) {
+            own_cursor_before_asked_ = true;
+        }
+        out += more;
+    }
+    expect_replies(now);
+    if (protocol_ != PaletteProtocol::linux_console) {
+        palette_.learn(probe_.capabilities().colours_to_fade());
+    }
+    const ColourDepth depth = probe_.capabilities().colour_depth();
+    if (depth != depth_) {
+        depth_ = depth;
+        screen_.set_depth(depth);
+    }
+    dirty_ = true; // a colour the fade may now follow
+}
+
+void Monitor::expect_replies(Nanos now) {
+    input_.set_cursor_report_expected(probe_.cursor_report_outstanding());
+    Nanos until = probe_.replies_expected_until();
+    if (flow_.on_the_way() > 0) {
+        // A frame's status answer may still come, split by a slow link.
+        until = std::max(until, now + FrameFlow::answer_lost);
+    }
+    input_.set_replies_expected_until(until);
+}
+
+void Monitor::deliver(std::vector<InputEvent>& events, Nanos now, std::vector<vpc::Keystroke>& keys,
+                      std::string& out) {
+    for (const InputEvent& event : events) {
+        if (const auto* key = std::get_if<vpc::Keystroke>(&event)) {
+            keys.push_back(*key);
+        } else if (const auto* reply = std::get_if<Reply>(&event)) {
+            take_reply(*reply, now, out);
+        }
+    }
+    events.clear();
+}
+
+std::string Monitor::input(std::span<const std::uint8_t> bytes, Nanos now,
+                           std::vector<vpc::Keystroke>& keys) {
+    std::vector<InputEvent> events;
+    std::string out;
+    input_.feed(bytes, now, events);
+    input_.expire(now, events);
+    deliver(events, now, keys, out);
+    return out;
+}
+
+std::string Monitor::expire(Nanos now, std::vector<vpc::Keystroke>& keys) {
+    std::vector<InputEvent> events;
+    std::string out;
+    input_.expire(now, events);
+    deliver(events, now, keys, out);
+    return out;
+}
+
+std::optional<Nanos> Monitor::next_deadline() const {
+    std::optional<Nanos> deadline = input_.deadline();
+    if (const std::optional<Nanos> lost = flow_.gives_up_at(); held_ && lost) {
+        deadline = deadline ? std::min(*deadline, *lost) : *lost;
+    }
+    return deadline;
+}
+
+bool Monitor::screen_changed(const vpc::Frame& frame) const {
+    if (dirty_ || !seen_) {
+        return true;
+    }
+    const vpc::Frame& seen = *seen_;
+    return frame.page != seen.page || frame.scrolls != seen.scrolls ||
+           frame.cursor_row != seen.cursor_row || frame.cursor_column != seen.cursor_column ||
+           frame.cursor_shape != seen.cursor_shape ||
+           frame.cursor_shape_changes != seen.cursor_shape_changes ||
+           colours_of(frame) != colours_of(seen);
+}
+
+void Monitor::follow_dac(const vpc::Frame& frame, Nanos now, std::string& out,
+                         SlotColours& instead) {
+    const vpc::TextPalette& current = frame.colours;
+    if (!colours_changed_ && current != start_dac_) {
+        // No colour probe runs under the fade.
+        colours_changed_ = true;
+        probe_.give_up(now);
+        if (!answered_) {
+            // A terminal that answered nothing will not answer the frames'
+            // status questions either.
+            flow_.stop_asking();
+        }
+        expect_replies(now);
+    }
+    const Capabilities& caps = probe_.capabilities();
+    const UserColours& user =
+        protocol_ == PaletteProtocol::linux_console ? palette_.user() : caps.reported_colours();
+    const SlotColours followed = followed_slots(user, start_dac_, current);
+    // Cells drawn in a followed background are the page's blank cells too,
+    // which cover the user's earlier output the page does not hold: where
+    // the cells follow instead of the palette, the background that shows
+    // the PC's black stays the user's.
+    const SlotColours repainted = followed_slots(user, start_dac_, current, BlackSlots::keep);
+    SlotColours on_palette{};
+    for (std::size_t slot = 0; slot < colour_slots; ++slot) {
+        if (palette_.user().slot(slot)) {
+            on_palette[slot] = followed[slot];
+        } else {
+            instead[slot] = repainted[slot];
+        }
+    }
+    palette_.show(on_palette, out);
+    if (!out.empty()) {
+        screen_.pen_was_reset();
+    }
+}
+
+void Monitor::keep_typing_in_view(const vpc::Frame& frame, std::string& out) {
+    if (!frame.cursor_visible()) {
+        // Nothing is being typed: the picture stays at the top-left, but
+        // for a prompt to press a key, which must be read to go on.
+        cursor_hidden_in_picture_ = true;
+        keep_prompt_in_view(frame, out);
+        return;
+    }
+    if (!cursor_hidden_in_picture_) {
+        return; // the inline part's cursor, left where the window went dark
+    }
+    if (screen_.columns() < vpc::screen_columns) {
+        // The line being typed, or the one just ended by a line feed (a
+        // frame may bring the whole line and its line feed at once).
+        const int row = frame.cursor_column > 0 || frame.cursor_row == 0 ? frame.cursor_row
+                                                                         : frame.cursor_row - 1;
+        screen_.wrap_row(row);
+    }
+    screen_.keep_row_visible(frame.cursor_row, out);
+}
+
+void Monitor::keep_prompt_in_view(const vpc::Frame& frame, std::string& out) {
+    const std::optional<KeyPrompt> prompt = key_prompt(frame.page);
+    if (!prompt) {
+        return;
+    }
+    if (prompt->end_column > screen_.columns()) {
+        screen_.wrap_row(prompt->row);
+    }
+    screen_.keep_row_visible(prompt->row, out);
+}
+
+std::string Monitor::show(const vpc::Frame& frame, Nanos now, bool force) {
+    return present(frame, now, force);
+}
+
+std::string Monitor::present(const vpc::Frame& frame, Nanos now, bool force) {
+    if (!started_ || left_ || (!force && !screen_changed(frame))) {
+        return {};
+    }
+    const TextColours colours = colours_of(frame);
+    if (!force && !flow_.may_send(now)) {
+        // The link has not taken the frames before: this one is dropped, and
+        // a later one is drawn from the screen as it is then. The dark moment
+        // is not lost with it: the window goes black at the next frame sent.
+        went_dark_ = went_dark_ || whole_screen_dark(colours);
+        held_ = true;
+        return {};
+    }
+    std::string out;
+    // Where the palette cannot follow the DAC, the cells drawn in a colour
+    // follow it instead.
+    SlotColours instead{};
+    follow_dac(frame, now, out, instead);
+    const std::uint64_t seen_scrolls = seen_ ? seen_->scrolls : frame.scrolls;
+    if (phase_ == Phase::inline_text) {
+        screen_.scroll_virtual(static_cast<int>(
+            std::min<std::uint64_t>(frame.scrolls - seen_scrolls, vpc::screen_rows)));
+        if (whole_screen_dark(colours) || went_dark_) {
+            // Black the whole window, the user's earlier output with it.
+            screen_.clear_to_black(out);
+            phase_ = Phase::picture;
+        } else {
+            screen_.keep_row_visible(frame.cursor_row, out);
+        }
+    }
+    if (phase_ == Phase::picture) {
+        keep_typing_in_view(frame, out);
+        screen_.draw(render(frame.page, colours, Look::exact_colours), out);
+    } else {
+        screen_.draw(render(frame.page, colours, Look::terminal_colours, instead), out);
+    }
+
+    // The user's own shape stays until the program sets one.
+    const Capabilities& caps = probe_.capabilities();
+    if (caps.cursor_style.known() && frame.cursor_shape_changes != start_shape_changes_ &&
+        frame.cursor_visible()) {
+        const int style = cursor_style_of(frame);
+        if (style != shown_style_) {
+            out += "\x1b[" + std::to_string(style) + " q";
+            shown_style_ = style;
+        }
+    }
+    screen_.place_cursor(frame.cursor_row, frame.cursor_column, frame.cursor_visible(), out);
+
+    seen_ = frame;
+    dirty_ = false;
+    held_ = false;
+    send(out, now);
+    return out;
+}
+
+void Monitor::send(std::string& out, Nanos now) {
+    if (out.empty()) {
+        return;
+    }
+    if (probe_.capabilities().synchronized_output.value().value_or(false)) {
+        out.insert(0, sync_begin);
+        out += sync_end;
+    }
+    const std::size_t frame_bytes = out.size();
+    if (flow_.asking()) {
+        out += FrameFlow::question;
+    }
+    flow_.sent(frame_bytes, now);
+    expect_replies(now);
+}
+
+std::string Monitor::restore_bytes() const {
+    const Capabilities& caps = probe_.capabilities();
+    std::string out = "\x1b[0m";
+    if (caps.synchronized_output.value().value_or(false)) {
+        out += sync_end;
+    }
+    out += probe_.restore_bytes();
+    out += palette_.restore_bytes();
+    if (shown_style_ >= 0 && caps.cursor_style.known()) {
+        out += "\x1b[" + std::to_string(*caps.cursor_style.value()) + " q";
+    }
+    // Always: a crash handler may write this while a frame that shows or
+    // hides the cursor is only half way out.
+    // A terminal's cursor is visible unless it said otherwise in time.
+    const bool user_visible =
+        own_cursor_before_asked_ ? true : caps.cursor_visible.value().value_or(true);
+    out += user_visible ? "\x1b[?25h" : "\x1b[?25l";
+    if (phase_ == Phase::picture) {
+        // What the shell writes next comes in the terminal's own colours, not
+        // on islands of them in the picture's black.
+        out += "\x1b[J";
+    }
+    return out;
+}
+
+std::string Monitor::resize(int columns, int rows, Nanos now) {
+    screen_.resize(columns, rows);
+    dirty_ = true;
+    std::string out;
+    if (started_ && !left_ && phase_ == Phase::picture) {
+        screen_.clear_to_black(out);
+        send(out, now);
+    }
+    return out;
+}
+
+std::string Monitor::leave(const vpc::Frame& last, Nanos now) {
+    std::string out;
+    if (!started_ || left_) {
+        return out;
+    }
+    // The cursor where the console's is, inside the window, so the shell
+    // goes on under the show.
+    screen_.keep_row_visible(last.cursor_row, out);
+    screen_.place_cursor(last.cursor_row, last.cursor_column, true, out);
+    out += restore_bytes();
+    palette_.mark_restored();
+    shown_style_ = -1;
+    screen_.forget_state();
+    left_ = true;
+    // Answers still on their way would reach the shell once the terminal is
+    // given back, echoed as text and read as typed. A frame's status answer
+    // comes after what is still crossing a slow link; the start-up
+    // questions' answers within a few of their round trips (or, not yet
+    // known, half a second: past that a late answer is the slow link's).
+    const Nanos probe_round_trip = probe_.round_trip().value_or(std::chrono::milliseconds(150));
+    probe_deadline_ = now + std::clamp<Nanos>(3 * probe_round_trip, std::chrono::milliseconds(100),
+                                              std::chrono::seconds(2));
+    return out;
+}
+
+bool Monitor::awaiting_answers(Nanos now) const {
+    const bool probe_open = probe_.outstanding() && probe_deadline_ && now < *probe_deadline_;
+    return flow_.awaiting(now) || probe_open;
+}
+
+std::string Monitor::resume(const vpc::Frame& frame, Nanos now, int columns, int rows,
+                            bool after_own_leave) {
+    // Another program may have had the terminal: draw everything anew.
+    left_ = false;
+    probe_deadline_.reset();
+    const int cursor_row = after_own_leave || !seen_ ? first_drawn_row(frame) : seen_->cursor_row;
+    const int cursor_column = after_own_leave || !seen_ ? -1 : seen_->cursor_column;
+    TerminalScreen fresh(columns, rows, depth_);
+    fresh.set_back_colour_erase(erases_in_colour());
+    std::string out;
+    if (phase_ == Phase::picture) {
+        fresh.clear_to_black(out);
+    } else {
+        fresh.anchor_relative(rows - 1, cursor_column);
+        fresh.set_offset(rows - 1 - cursor_row);
+    }
+    screen_ = fresh;
+    send(out, now);
+    dirty_ = true;
+    out += present(frame, now, true);
+    return out;
+}
+
+} // namespace monitor

@@ -1,0 +1,284 @@
+#include "session/session.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <poll.h>
+#include <utility>
+
+namespace session {
+
+namespace {
+
+// How long each look for the answers still on their way lasts, at the end.
+constexpr vpc::Nanos answer_look = std::chrono::milliseconds(10);
+
+timespec timespec_of(vpc::Nanos t) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+    return {static_cast<time_t>(seconds.count()), static_cast<long>((t - seconds).count())};
+}
+
+std::optional<vpc::Nanos> earliest(std::optional<vpc::Nanos> a, std::optional<vpc::Nanos> b) {
+    if (!a) {
+        return b;
+    }
+    if (!b) {
+        return a;
+    }
+    return std::min(*a, *b);
+}
+
+} // namespace
+
+Session::Session(vpc::Machine& machine, Link& link, monitor::Monitor& monitor)
+    : machine_(machine), link_(link), monitor_(monitor) {
+    if (!machine.clock().simulated()) {
+        pacer_.emplace([this](vpc::Nanos until) { wait(until); });
+    }
+}
+
+void Session::watch(int fd, std::function<void()> ready) {
+    watched_.push_back({fd, std::move(ready)});
+}
+
+void Session::on_restore(std::function<void(const std::string&)> publish) {
+    publish_ = std::move(publish);
+}
+
+vpc::Frame Session::frame_now() const { return machine_.frame(machine_.last_frame()); }
+
+int Session::run(int (*program)()) {
+    machine_.bios().set_cursor(monitor_.console_start_row(), 0);
+    publish_restore(true);
+    send(monitor_.start(frame_now(), now()));
+    if (hung_up_) {
+        return hung_up_status;
+    }
+    machine_.on_frame([this](const vpc::Frame& frame) { at_frame(frame); });
+    machine_.set_pacer(this);
+    running_ = true;
+    const vpc::RunResult result = machine_.run(program);
+    running_ = false;
+    if (!hung_up_) {
+        poll_now();
+        send(monitor_.show(frame_now(), now(), true));
+        // A signal that came while the last frame was written is not lost
+        // (a resize then wants the frame again, whatever the link has on its
+        // way).
+        poll_now();
+        if (const vpc::Frame last = frame_now(); monitor_.changed(last)) {
+            send(monitor_.show(last, now(), true));
+        }
+        give_back();
+    }
+    machine_.on_frame({});
+    machine_.set_pacer(nullptr);
+    return hung_up_ ? hung_up_status : result.exit_status;
+}
+
+void Session::at_frame(const vpc::Frame& frame) {
+    if (in_key_wait_) {
+        framed_in_key_wait_ = true;
+    }
+    poll_now();
+    send(monitor_.show(frame, now()));
+}
+
+void Session::polled(std::uint16_t port, vpc::Nanos time, vpc::Nanos steady_until) {
+    in_key_wait_ = false;
+    if (pacer_) {
+        pacer_->polled(port, time, steady_until);
+    }
+}
+
+void Session::blocked(vpc::Nanos, vpc::Nanos until) {
+    in_key_wait_ = false;
+    wait(until);
+}
+
+void Session::awaiting_key(vpc::Nanos, vpc::Nanos until) {
+    if (!in_key_wait_) {
+        in_key_wait_ = true;
+        framed_in_key_wait_ = false;
+    }
+    if (!framed_in_key_wait_ || !pacer_) {
+        // What the program wrote before it began to wait is shown at the
+        // next retrace.
+        wait(until);
+        return;
+    }
+    // The screen is shown and stays as it is until a key comes: sleep until
+    // the terminal sends something, a signal comes, the monitor has a
+    // deadline or a key the machine was given arrives. The retraces due
+    // meanwhile pass when the session wakes.
+    wait(earliest(monitor_.next_deadline(), machine_.keyboard().next_arrival()));
+}
+
+void Session::wait(std::optional<vpc::Nanos> until, bool watch_others) {
+    until = earliest(until, monitor_.next_deadline());
+    if (!pacer_) {
+        // Simulated time: nothing to sleep on, the clock jumps.
+        take_input();
+        if (until) {
+            machine_.clock().skip_to(*until);
+        }
+        return;
+    }
+    std::array<pollfd, 8> fds{};
+    nfds_t count = 0;
+    const bool on_link = link_.fd() >= 0 && !link_.closed();
+    if (on_link) {
+        fds[count++] = {link_.fd(), POLLIN, 0};
+    }
+    if (watch_others) {
+        for (const Watched& w : watched_) {
+            if (count < fds.size()) {
+                fds[count++] = {w.fd, POLLIN, 0};
+            }
+        }
+    }
+    if (!until && count == 0) {
+        return;
+    }
+    timespec timeout{};
+    if (until) {
+        timeout = timespec_of(std::max(vpc::Nanos{0}, *until - now()));
+    }
+    ++waits_;
+    const int ready = ::ppoll(fds.data(), count, until ? &timeout : nullptr, nullptr);
+    if (ready > 0 || link_.fd() < 0) {
+        if (!on_link || fds[0].revents != 0) {
+            take_input();
+        }
+        for (nfds_t i = on_link ? 1 : 0; i < count; ++i) {
+            if (fds[i].revents != 0) {
+                in_key_wait_ = false;
+                watched_[i - (on_link ? 1 : 0)].ready();
+            }
+        }
+    } else if (const std::optional<vpc::Nanos> deadline = monitor_.next_deadline();
+               deadline && *deadline <= now()) {
+        send(monitor_.expire(now(), keys_));
+    }
+}
+
+void Session::poll_now() {
+    if (!pacer_ || link_.fd() < 0) {
+        take_input();
+    }
+    if (!pacer_) {
+        return;
+    }
+    std::array<pollfd, 8> fds{};
+    nfds_t count = 0;
+    const bool on_link = link_.fd() >= 0 && !link_.closed();
+    if (on_link) {
+        fds[count++] = {link_.fd(), POLLIN, 0};
+    }
+    for (const Watched& w : watched_) {
+        if (count < fds.size()) {
+            fds[count++] = {w.fd, POLLIN, 0};
+        }
+    }
+    if (count == 0 || ::poll(fds.data(), count, 0) <= 0) {
+        if (const std::optional<vpc::Nanos> deadline = monitor_.next_deadline();
+            deadline && *deadline <= now()) {
+            send(monitor_.expire(now(), keys_));
+        }
+        return;
+    }
+    if (on_link && fds[0].revents != 0) {
+        take_input();
+    }
+    for (nfds_t i = on_link ? 1 : 0; i < count; ++i) {
+        if (fds[i].revents != 0) {
+            watched_[i - (on_link ? 1 : 0)].ready();
+        }
+    }
+}
+
+void Session::take_input() {
+    std::array<std::uint8_t, 4096> buffer{};
+    bool came = false;
+    for (;;) {
+        const std::size_t got = link_.read_some(buffer);
+        if (got == 0) {
+            break;
+        }
+        came = true;
+        send(monitor_.input(std::span(buffer.data(), got), now(), keys_));
+        if (got < buffer.size()) {
+            break;
+        }
+    }
+    if (const std::optional<vpc::Nanos> deadline = monitor_.next_deadline();
+        deadline && *deadline <= now()) {
+        send(monitor_.expire(now(), keys_));
+    }
+    if (came) {
+        // Whatever came may change the picture (an answer lets a held frame
+        // go): the next retrace shows it before the session sleeps on.
+        framed_in_key_wait_ = false;
+    }
+    for (const vpc::Keystroke& key : keys_) {
+        machine_.keyboard().press(key, now());
+    }
+    keys_.clear();
+    if (link_.closed()) {
+        hang_up();
+    }
+}
+
+void Session::send(const std::string& bytes) {
+    if (bytes.empty() || hung_up_) {
+        return;
+    }
+    publish_restore(false);
+    if (!link_.write(bytes)) {
+        hang_up();
+    }
+}
+
+void Session::publish_restore(bool always) {
+    if (!publish_) {
+        return;
+    }
+    std::string restore = monitor_.restore_bytes();
+    if (always || restore != published_) {
+        published_ = std::move(restore);
+        publish_(published_);
+    }
+}
+
+void Session::hang_up() {
+    hung_up_ = true;
+    if (running_ && !given_back_) {
+        // A dead terminal is not a slow one: the show ends now.
+        running_ = false;
+        machine_.end_program(hung_up_status);
+    }
+}
+
+void Session::give_back() {
+    if (given_back_) {
+        return;
+    }
+    given_back_ = true;
+    send(monitor_.leave(frame_now(), now()));
+    while (!hung_up_ && !link_.closed() && monitor_.awaiting_answers(now())) {
+        wait(now() + answer_look, false);
+    }
+}
+
+void Session::take_back(int columns, int rows, bool after_own_give_back) {
+    given_back_ = false;
+    publish_restore(true);
+    send(monitor_.resume(frame_now(), now(), columns, rows, after_own_give_back));
+    if (hung_up_ && running_) {
+        hang_up();
+    }
+}
+
+void Session::resize(int columns, int rows) { send(monitor_.resize(columns, rows, now())); }
+
+} // namespace session

@@ -1,0 +1,103 @@
+// A show session: one machine, its pacer and one monitor over one link. The
+// machine's waits rest here, in a poll on the link (and on whatever its
+// owner adds: the host's signal pipe), so what the terminal sends is read at
+// once; the keys decoded from it go to the machine's keyboard between
+// retraces, and at every retrace the frame goes to the monitor and its
+// bytes to the link. Nothing here knows what kind of terminal the link is,
+// or which process it runs in: the owner takes the terminal's modes and
+// signals, and tells the session what they mean (give the terminal back,
+// take it again, a new size).
+#pragma once
+
+#include "monitor/monitor.h"
+#include "session/link.h"
+#include "session/real_time_pacer.h"
+#include "virtual_pc/machine.h"
+#include "virtual_pc/pacer.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace session {
+
+class Session final : public vpc::Pacer {
+  public:
+    // The exit status of a show whose terminal hung up.
+    static constexpr int hung_up_status = 128 + 1;
+
+    // On a real clock the session paces the machine; on simulated time (a
+    // test) it reads the link at every chance and the clock jumps.
+    Session(vpc::Machine& machine, Link& link, monitor::Monitor& monitor);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Also waits on `fd`; `ready` is called, from inside the run, when it is
+    // readable.
+    void watch(int fd, std::function<void()> ready);
+    // Told what gives the terminal back (the monitor's restore bytes)
+    // whenever it changes, before the bytes it undoes are written.
+    void on_restore(std::function<void(const std::string&)> publish);
+
+    // Plays the program on the machine, shown on the link, and gives the
+    // terminal back at the end; the exit status. A hung-up link ends the
+    // show at once with hung_up_status.
+    int run(int (*program)());
+    bool hung_up() const { return hung_up_; }
+
+    // For the owner, from a watch callback. The last frame, the terminal
+    // given back as it was and the answers on their way read.
+    void give_back();
+    // Takes the terminal again after give_back() or after another program
+    // had it; draws everything anew.
+    void take_back(int columns, int rows, bool after_own_give_back);
+    void resize(int columns, int rows);
+    std::string restore_bytes() const { return monitor_.restore_bytes(); }
+
+    // How often the session has slept (a wait on the link or the clock).
+    std::uint64_t waits() const { return waits_; }
+
+    void polled(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until) override;
+    void blocked(vpc::Nanos now, vpc::Nanos until) override;
+    void awaiting_key(vpc::Nanos now, vpc::Nanos until) override;
+
+  private:
+    struct Watched {
+        int fd;
+        std::function<void()> ready;
+    };
+
+    void at_frame(const vpc::Frame& frame);
+    // Waits until `until` (none: for ever) or until the link or a watched
+    // descriptor has something, and handles what came.
+    void wait(std::optional<vpc::Nanos> until, bool watch_others = true);
+    // Reads and handles what the link and the watched descriptors have now.
+    void poll_now();
+    void take_input();
+    void send(const std::string& bytes);
+    void publish_restore(bool always);
+    void hang_up();
+    vpc::Frame frame_now() const;
+    vpc::Nanos now() const { return machine_.now(); }
+
+    vpc::Machine& machine_;
+    Link& link_;
+    monitor::Monitor& monitor_;
+    std::optional<RealTimePacer> pacer_;
+    std::vector<Watched> watched_;
+    std::function<void(const std::string&)> publish_;
+    std::string published_;
+    std::vector<vpc::Keystroke> keys_;
+    bool running_ = false;
+    bool given_back_ = false;
+    bool hung_up_ = false;
+    // The program waits for a key, and a frame has shown the screen since it
+    // began to: the picture cannot change until a key or a signal comes.
+    bool in_key_wait_ = false;
+    bool framed_in_key_wait_ = false;
+    std::uint64_t waits_ = 0;
+};
+
+} // namespace session
