@@ -61,11 +61,13 @@ int Session::run(int (*program)()) {
     running_ = false;
     if (!hung_up_) {
         poll_now();
+        apply_resize();
         send(monitor_.show(frame_now(), now(), true));
         // A signal that came while the last frame was written is not lost
         // (a resize then wants the frame again, whatever the link has on its
         // way).
         poll_now();
+        apply_resize();
         if (const vpc::Frame last = frame_now(); monitor_.changed(last)) {
             send(monitor_.show(last, now(), true));
         }
@@ -81,6 +83,7 @@ void Session::at_frame(const vpc::Frame& frame) {
         framed_in_key_wait_ = true;
     }
     poll_now();
+    apply_resize();
     send(monitor_.show(frame, now()));
 }
 
@@ -156,9 +159,8 @@ void Session::wait(std::optional<vpc::Nanos> until, bool watch_others) {
                 watched_[i - (on_link ? 1 : 0)].ready();
             }
         }
-    } else if (const std::optional<vpc::Nanos> deadline = monitor_.next_deadline();
-               deadline && *deadline <= now()) {
-        send(monitor_.expire(now(), keys_));
+    } else {
+        expire_due();
     }
 }
 
@@ -181,10 +183,7 @@ void Session::poll_now() {
         }
     }
     if (count == 0 || ::poll(fds.data(), count, 0) <= 0) {
-        if (const std::optional<vpc::Nanos> deadline = monitor_.next_deadline();
-            deadline && *deadline <= now()) {
-            send(monitor_.expire(now(), keys_));
-        }
+        expire_due();
         return;
     }
     if (on_link && fds[0].revents != 0) {
@@ -211,22 +210,28 @@ void Session::take_input() {
             break;
         }
     }
-    if (const std::optional<vpc::Nanos> deadline = monitor_.next_deadline();
-        deadline && *deadline <= now()) {
-        send(monitor_.expire(now(), keys_));
-    }
     if (came) {
         // Whatever came may change the picture (an answer lets a held frame
         // go): the next retrace shows it before the session sleeps on.
         framed_in_key_wait_ = false;
     }
+    expire_due();
+    if (link_.closed()) {
+        hang_up();
+    }
+}
+
+void Session::expire_due() {
+    if (const std::optional<vpc::Nanos> deadline = monitor_.next_deadline();
+        deadline && *deadline <= now()) {
+        send(monitor_.expire(now(), keys_));
+        framed_in_key_wait_ = false;
+    }
+    // Between retraces: the machine takes them in at its next look.
     for (const vpc::Keystroke& key : keys_) {
         machine_.keyboard().press(key, now());
     }
     keys_.clear();
-    if (link_.closed()) {
-        hang_up();
-    }
 }
 
 void Session::send(const std::string& bytes) {
@@ -272,6 +277,7 @@ void Session::give_back() {
 
 void Session::take_back(int columns, int rows, bool after_own_give_back) {
     given_back_ = false;
+    new_size_.reset();
     publish_restore(true);
     send(monitor_.resume(frame_now(), now(), columns, rows, after_own_give_back));
     if (hung_up_ && running_) {
@@ -279,6 +285,16 @@ void Session::take_back(int columns, int rows, bool after_own_give_back) {
     }
 }
 
-void Session::resize(int columns, int rows) { send(monitor_.resize(columns, rows, now())); }
+void Session::resize(int columns, int rows) {
+    // Taken at the next retrace: a storm of size changes blacks the window
+    // once a frame, not once a signal.
+    new_size_ = {columns, rows};
+}
+
+void Session::apply_resize() {
+    if (const std::optional<std::pair<int, int>> size = std::exchange(new_size_, std::nullopt)) {
+        send(monitor_.resize(size->first, size->second, now()));
+    }
+}
 
 } // namespace session

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace session {
@@ -76,8 +77,12 @@ class Session final : public vpc::Pacer {
     // Reads and handles what the link and the watched descriptors have now.
     void poll_now();
     void take_input();
+    // A sequence left unfinished past its time, and the keys decoded so
+    // far into the machine's keyboard.
+    void expire_due();
     void send(const std::string& bytes);
     void publish_restore(bool always);
+    void apply_resize();
     void hang_up();
     vpc::Frame frame_now() const;
     vpc::Nanos now() const { return machine_.now(); }
@@ -90,6 +95,7 @@ class Session final : public vpc::Pacer {
     std::function<void(const std::string&)> publish_;
     std::string published_;
     std::vector<vpc::Keystroke> keys_;
+    std::optional<std::pair<int, int>> new_size_; // columns, rows
     bool running_ = false;
     bool given_back_ = false;
     bool hung_up_ = false;
