@@ -1,0 +1,56 @@
+// The server's settings: every one a flag with a safe default, so a server
+// started with none is a small one that only this machine can reach.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server {
+
+struct Options {
+    std::string listen_host = "127.0.0.1";
+    int listen_port = 2222;
+    std::string host_key = "skenzatron-host-key";
+    // Connections open at once from one address (the visitor's, as the
+    // PROXY header says when it is on).
+    int per_source = 4;
+    // Sessions at once in all, handshakes included.
+    int max_sessions = 2000;
+    // Handshakes at once that have not yet asked for the show (the PROXY
+    // header, the key exchange, the requests before the shell).
+    int max_startups = 200;
+    // From the connection to the shell request.
+    std::chrono::seconds handshake_timeout{10};
+    // How long the title waits for a key before the show goes on as if
+    // Ctrl-C was pressed.
+    std::chrono::seconds idle_limit{120};
+    // The whole session, whatever happens in it.
+    std::chrono::seconds session_limit{600};
+    // Every connection starts with a PROXY protocol v2 header (from a load
+    // balancer), and the address in it is the visitor's.
+    bool proxy_protocol = false;
+};
+
+// What the command line asked for.
+struct Command {
+    enum class Kind { run, help, error } kind = Kind::run;
+    Options options;
+    std::string error; // for Kind::error
+};
+
+Command parse_command_line(const std::vector<std::string_view>& arguments);
+
+// The text of --help.
+std::string usage();
+
+// "ADDR:PORT", "[v6]:PORT" or ":PORT"; nothing when it is not one.
+struct ListenAddress {
+    std::string host;
+    int port;
+};
+std::optional<ListenAddress> parse_listen_address(std::string_view text);
+
+} // namespace server

@@ -1,0 +1,59 @@
+// What one session was, as the server's one line about it says: where it
+// came from, when it started and ended, how it ended and the bytes it moved.
+// The visitor's process tells the listener how it ended in a report; the
+// listener, which sees every process end, writes the line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace server {
+
+enum class Ending : std::uint8_t {
+    finished,          // the verdict was shown and the show returned
+    broken,            // Ctrl-C during the prank ended it, as DOS's break does
+    idle,              // no key at the title within the idle limit
+    hung_up,           // the visitor went away during the show
+    left,              // the visitor went away before asking for the show
+    no_show,           // the visitor asked for no shell on a terminal
+    handshake_timeout, // no shell request within the handshake timeout
+    session_limit,     // the session went on past its limit
+    protocol_error,    // what the visitor sent was not SSH, or libssh failed
+    crashed,           // the visitor's process died of a signal
+    stopped,           // the server was stopped
+};
+
+std::string_view ending_name(Ending ending);
+
+// The datagram a visitor's process sends the listener before it ends.
+struct Report {
+    enum class Kind : std::uint8_t { show_started, ended } kind = Kind::ended;
+    pid_t pid = 0;
+    Ending ending = Ending::protocol_error;
+    std::int32_t exit_status = -1; // the show's, when it ran
+    std::uint64_t bytes_in = 0;    // on the socket, SSH's own included
+    std::uint64_t bytes_out = 0;
+};
+
+struct SessionRecord {
+    std::string source; // Address::text()
+    std::chrono::system_clock::time_point start;
+    std::chrono::system_clock::time_point end;
+    Ending ending = Ending::protocol_error;
+    std::optional<int> exit_status;
+    std::optional<int> signal; // the process's, when it died of one
+    std::uint64_t bytes_in = 0;
+    std::uint64_t bytes_out = 0;
+};
+
+// "2026-12-25T18:50:01.123Z"
+std::string utc_time(std::chrono::system_clock::time_point time);
+
+// session source=... start=... end=... seconds=... ended=... status=... in=... out=...
+std::string session_line(const SessionRecord& record);
+
+} // namespace server

@@ -1,0 +1,45 @@
+// One visitor's process: the SSH handshake, the requests before the show
+// (a pty and a shell are granted, nothing else), the show on the visitor's
+// terminal, and its end (exit status 0, the channel closed). Runs in the
+// process forked for the connection, and ends it.
+#pragma once
+
+#include "server/address.h"
+#include "server/channel_link.h"
+#include "server/options.h"
+#include "server/session_record.h"
+
+#include <functional>
+#include <libssh/server.h>
+#include <string>
+
+namespace server {
+
+// What the pty request told of the visitor's terminal.
+struct VisitorTerminal {
+    std::string term; // as sent, if it is a plain terminal name; else empty
+    int columns = 80;
+    int rows = 24;
+};
+
+// How the show went, as the show's runner tells it.
+struct ShowOutcome {
+    Ending ending = Ending::finished;
+    int exit_status = 0;
+};
+
+// Plays the show on `link`; `idle_limit` is how long the key wait lasts.
+using ShowRunner = std::function<ShowOutcome(ChannelLink& link, const VisitorTerminal& terminal,
+                                             const Options& options)>;
+
+// The terminal name from a pty request when it is a plain name (letters,
+// digits and . _ + -, at most 64 of them); empty otherwise. It picks a
+// terminfo entry, so nothing else may pass.
+std::string plain_terminal_name(std::string_view term);
+
+// Serves the connection `fd` to its end and ends the process, after sending
+// the listener its report on `report_fd`.
+[[noreturn]] void serve_visitor(ssh_bind bind, const Options& options, int fd,
+                                const Address& source, int report_fd, const ShowRunner& show);
+
+} // namespace server
