@@ -9,6 +9,7 @@
 #include <ctime>
 #include <exception>
 #include <libssh/server.h>
+#include <openssl/crypto.h>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
     }
     const server::Options& options = command.options;
     try {
+        // The crypto library's configuration file is not read: nothing is
+        // but the host key.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
         ssh_init();
         // Read once here, for every visitor's process: the local time zone
         // (the show's clock is the local one) and the terminal database.
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
             throw std::runtime_error(std::string("libssh takes no host key: ") +
                                      ssh_get_error(bind));
         }
+        server::practise_handshake(bind);
         server::Listener listener(
             options, [&](int fd, const server::Address& source, int report_fd) {
                 server::serve_visitor(bind, options, fd, source, report_fd, server::play_show_to);

@@ -1,10 +1,13 @@
 #include "server/visitor.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <libssh/callbacks.h>
+#include <malloc.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace server {
@@ -127,6 +130,131 @@ std::string plain_terminal_name(std::string_view term) {
     return std::string(term);
 }
 
+namespace {
+
+// The handshake's requests, from the key exchange's end to the shell: the
+// callbacks that grant a pty and a shell on the one session channel.
+class ShellHandshake {
+  public:
+    explicit ShellHandshake(ssh_session session) {
+        state_.session = session;
+        callbacks_.userdata = &state_;
+        callbacks_.auth_none_function = on_auth_none;
+        callbacks_.channel_open_request_session_function = on_channel_open;
+        ssh_callbacks_init(&callbacks_);
+        ssh_set_server_callbacks(session, &callbacks_);
+        ssh_set_message_callback(session, refuse_message, nullptr);
+        ssh_set_auth_methods(session, SSH_AUTH_METHOD_NONE);
+    }
+
+    // Until the shell is granted; false (and why) when the visitor went
+    // away, or the deadline passed.
+    bool run(ssh_event event, Clock::time_point deadline, Ending& why) {
+        while (!state_.shell) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            if (left <= 0) {
+                why = Ending::handshake_timeout;
+                return false;
+            }
+            const bool failed =
+                ssh_event_dopoll(event, static_cast<int>(std::min<long long>(left, 1000))) ==
+                SSH_ERROR;
+            if (failed || (ssh_get_status(state_.session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 ||
+                (state_.channel != nullptr && ssh_channel_is_closed(state_.channel))) {
+                why = state_.channel != nullptr ? Ending::no_show : Ending::left;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    ssh_channel channel() const { return state_.channel; }
+    const VisitorTerminal& terminal() const { return state_.terminal; }
+    // From now on the show's link handles the channel.
+    void hand_over() { ssh_remove_channel_callbacks(state_.channel, &state_.channel_callbacks); }
+
+  private:
+    Handshake state_;
+    ssh_server_callbacks_struct callbacks_{};
+};
+
+// The far end of the listener's practice handshake: a libssh client on the
+// other end of a socket pair, reading no configuration.
+void practice_client(int fd, const char* ciphers) {
+    ssh_session client = ssh_new();
+    bool process_config = false;
+    ssh_options_set(client, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
+    ssh_options_set(client, SSH_OPTIONS_FD, &fd);
+    ssh_options_set(client, SSH_OPTIONS_HOST, "practice");
+    ssh_options_set(client, SSH_OPTIONS_USER, "practice");
+    // Named so that no home folder is looked up for it (nothing is read there).
+    ssh_options_set(client, SSH_OPTIONS_SSH_DIR, "/nonexistent");
+    ssh_options_set(client, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    ssh_options_set(client, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    // Named, so that no known-hosts file is read to order them.
+    ssh_options_set(client, SSH_OPTIONS_HOSTKEYS, "ssh-ed25519");
+    ssh_options_set(client, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+    ssh_options_set(client, SSH_OPTIONS_CIPHERS_S_C, ciphers);
+    if (ssh_connect(client) == SSH_OK && ssh_userauth_none(client, nullptr) == SSH_AUTH_SUCCESS) {
+        ssh_channel channel = ssh_channel_new(client);
+        if (ssh_channel_open_session(channel) == SSH_OK &&
+            ssh_channel_request_pty_size(channel, "xterm", 80, 25) == SSH_OK &&
+            ssh_channel_request_shell(channel) == SSH_OK) {
+            char answer[64];
+            ssh_channel_write(channel, "x", 1);
+            ssh_channel_read_timeout(channel, answer, sizeof answer, 0, 2000);
+        }
+        ssh_channel_free(channel);
+    }
+    ssh_disconnect(client);
+    ssh_free(client);
+    // libssh leaves a socket it was given open; the server sees its end.
+    ::close(fd);
+}
+
+} // namespace
+
+void practise_handshake(ssh_bind bind) {
+    for (const char* ciphers : {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com"}) {
+        std::array<int, 2> pair{};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) {
+            return;
+        }
+        std::thread client(practice_client, pair[1], ciphers);
+        ssh_session session = ssh_new();
+        if (session != nullptr && ssh_bind_accept_fd(bind, session, pair[0]) == SSH_OK &&
+            ssh_handle_key_exchange(session) == SSH_OK) {
+            ShellHandshake handshake(session);
+            ssh_event event = ssh_event_new();
+            ssh_event_add_session(event, session);
+            Ending why{};
+            if (handshake.run(event, Clock::now() + std::chrono::seconds(5), why)) {
+                ssh_set_blocking(session, 0);
+                ssh_channel_write(handshake.channel(), "practice", 8);
+                const Clock::time_point give_up = Clock::now() + std::chrono::seconds(2);
+                while (Clock::now() < give_up &&
+                       !(ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+                    if (ssh_event_dopoll(event, 50) == SSH_ERROR) {
+                        break;
+                    }
+                }
+            }
+            ssh_event_remove_session(event, session);
+            ssh_event_free(event);
+        }
+        if (session != nullptr) {
+            // Closes pair[0] too; a client still waiting then sees its end.
+            ssh_disconnect(session);
+            ssh_free(session);
+        } else {
+            ::close(pair[0]);
+        }
+        client.join();
+    }
+}
+
 void serve_visitor(ssh_bind bind, const Options& options, int fd, const Address& source,
                    int report_fd, const ShowRunner& show) {
     (void)source;
@@ -144,59 +272,35 @@ void serve_visitor(ssh_bind bind, const Options& options, int fd, const Address&
     if (ssh_handle_key_exchange(session) != SSH_OK) {
         end(report_fd, report, session, &counter);
     }
-
-    Handshake handshake;
-    handshake.session = session;
-    ssh_server_callbacks_struct server_callbacks{};
-    server_callbacks.userdata = &handshake;
-    server_callbacks.auth_none_function = on_auth_none;
-    server_callbacks.channel_open_request_session_function = on_channel_open;
-    ssh_callbacks_init(&server_callbacks);
-    ssh_set_server_callbacks(session, &server_callbacks);
-    ssh_set_message_callback(session, refuse_message, nullptr);
-    ssh_set_auth_methods(session, SSH_AUTH_METHOD_NONE);
-
+    ShellHandshake handshake(session);
     ssh_event event = ssh_event_new();
     ssh_event_add_session(event, session);
-    while (!handshake.shell) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(handshake_deadline - Clock::now())
-                .count();
-        if (left <= 0) {
-            report.ending = Ending::handshake_timeout;
-            end(report_fd, report, session, &counter);
-        }
-        if (ssh_event_dopoll(event, static_cast<int>(std::min<long long>(left, 1000))) ==
-            SSH_ERROR) {
-            report.ending = handshake.channel != nullptr ? Ending::no_show : Ending::left;
-            end(report_fd, report, session, &counter);
-        }
-        if ((ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 ||
-            (handshake.channel != nullptr && ssh_channel_is_closed(handshake.channel))) {
-            report.ending = handshake.channel != nullptr ? Ending::no_show : Ending::left;
-            end(report_fd, report, session, &counter);
-        }
+    if (!handshake.run(event, handshake_deadline, report.ending)) {
+        end(report_fd, report, session, &counter);
     }
     Report started;
     started.kind = Report::Kind::show_started;
     started.pid = ::getpid();
     send_report(report_fd, started);
 
+    // What the handshake freed goes back to the system: a visitor's
+    // process holds only what its session uses.
+    ::malloc_trim(0);
     // The session's limit: the process dies of SIGALRM past it.
     ::alarm(static_cast<unsigned>(options.session_limit.count()));
     ssh_set_blocking(session, 0);
-    ssh_remove_channel_callbacks(handshake.channel, &handshake.channel_callbacks);
+    handshake.hand_over();
     ShowOutcome outcome;
     {
-        ChannelLink link(session, handshake.channel, event);
-        outcome = show(link, handshake.terminal, options);
+        ChannelLink link(session, handshake.channel(), event);
+        outcome = show(link, handshake.terminal(), options);
         report.ending = outcome.ending;
         report.exit_status = outcome.exit_status;
         if (!link.closed()) {
             link.drain(2000);
-            ssh_channel_request_send_exit_status(handshake.channel, outcome.exit_status);
-            ssh_channel_send_eof(handshake.channel);
-            ssh_channel_close(handshake.channel);
+            ssh_channel_request_send_exit_status(handshake.channel(), outcome.exit_status);
+            ssh_channel_send_eof(handshake.channel());
+            ssh_channel_close(handshake.channel());
             // The visitor's ssh closes the connection itself once it has the
             // exit status and the close (and says "Connection to ... closed.");
             // a client that does not is cut off after a while.

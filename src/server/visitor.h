@@ -37,6 +37,12 @@ using ShowRunner = std::function<ShowOutcome(ChannelLink& link, const VisitorTer
 // terminfo entry, so nothing else may pass.
 std::string plain_terminal_name(std::string_view term);
 
+// One whole handshake, pty and shell included, with a client of the
+// listener's own over a socket pair: what libssh and its crypto library make
+// once a process (their tables of algorithms) is then made before any
+// visitor's process is forked, and shared by all of them.
+void practise_handshake(ssh_bind bind);
+
 // Serves the connection `fd` to its end and ends the process, after sending
 // the listener its report on `report_fd`.
 [[noreturn]] void serve_visitor(ssh_bind bind, const Options& options, int fd,
