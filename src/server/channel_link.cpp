@@ -16,9 +16,10 @@ constexpr std::size_t largest_write = 32 * 1024 - 64;
 
 } // namespace
 
-ChannelLink::ChannelLink(ssh_session session, ssh_channel channel, ssh_event event)
-    : session_(session), channel_(channel), event_(event), socket_fd_(ssh_get_fd(session)) {
-    input_.reserve(1024);
+ChannelLink::ChannelLink(ssh_session session, ssh_channel channel, ssh_event event,
+                         std::string early_input)
+    : session_(session), channel_(channel), event_(event), socket_fd_(ssh_get_fd(session)),
+      input_(std::move(early_input)) {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event watch{};
     watch.events = EPOLLIN;

@@ -35,7 +35,9 @@ class ChannelLink {
 
     // The session's socket must be in non-blocking mode; the link becomes
     // the channel's data, close and window-change handler.
-    ChannelLink(ssh_session session, ssh_channel channel, ssh_event event);
+    // `early_input`: what the visitor sent before the link took over.
+    ChannelLink(ssh_session session, ssh_channel channel, ssh_event event,
+                std::string early_input = {});
     ~ChannelLink();
     ChannelLink(const ChannelLink&) = delete;
     ChannelLink& operator=(const ChannelLink&) = delete;

@@ -36,7 +36,8 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text) {
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
-    const auto number = parse_number(port, 1, 65535);
+    // Port 0: one the kernel picks (the log says which).
+    const auto number = parse_number(port, 0, 65535);
     if (!number) {
         return std::nullopt;
     }

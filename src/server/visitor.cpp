@@ -23,6 +23,7 @@ struct Handshake {
     bool pty = false;
     bool shell = false;
     VisitorTerminal terminal;
+    std::string early_input;
     ssh_channel_callbacks_struct channel_callbacks{};
 };
 
@@ -63,8 +64,18 @@ int on_window_change_early(ssh_session, ssh_channel, int width, int height, int,
     return 0;
 }
 
-int on_data_early(ssh_session, ssh_channel, void*, std::uint32_t length, int, void*) {
-    // Nothing typed before the show is kept.
+int on_data_early(ssh_session, ssh_channel, void* data, std::uint32_t length, int is_stderr,
+                  void* user) {
+    // What comes with the shell request (keys typed ahead) is the show's,
+    // within the link's bound.
+    auto* handshake = static_cast<Handshake*>(user);
+    if (is_stderr == 0) {
+        const std::size_t room =
+            ChannelLink::input_capacity -
+            std::min(ChannelLink::input_capacity, handshake->early_input.size());
+        handshake->early_input.append(static_cast<const char*>(data),
+                                      std::min<std::size_t>(room, length));
+    }
     return static_cast<int>(length);
 }
 
@@ -172,6 +183,7 @@ class ShellHandshake {
 
     ssh_channel channel() const { return state_.channel; }
     const VisitorTerminal& terminal() const { return state_.terminal; }
+    std::string& early_input() { return state_.early_input; }
     // From now on the show's link handles the channel.
     void hand_over() { ssh_remove_channel_callbacks(state_.channel, &state_.channel_callbacks); }
 
@@ -292,7 +304,7 @@ void serve_visitor(ssh_bind bind, const Options& options, int fd, const Address&
     handshake.hand_over();
     ShowOutcome outcome;
     {
-        ChannelLink link(session, handshake.channel(), event);
+        ChannelLink link(session, handshake.channel(), event, std::move(handshake.early_input()));
         outcome = show(link, handshake.terminal(), options);
         report.ending = outcome.ending;
         report.exit_status = outcome.exit_status;

@@ -1,0 +1,139 @@
+"""The built skenzatron-server as the tests run it: on loopback, on a port of
+the kernel's choice, with its log lines collected as they come."""
+
+import os
+import queue
+import re
+import select
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+SERVER = os.environ.get("SKENZATRON_SERVER", "skenzatron-server")
+
+# OpenSSH's client reading no configuration of the user's, trusting any host
+# key, never asking for a password.
+SSH_OPTIONS = [
+    "-F", "/dev/null",
+    "-o", "StrictHostKeyChecking=no",
+    "-o", "UserKnownHostsFile=/dev/null",
+    "-o", "BatchMode=yes",
+    "-o", "IdentityAgent=none",
+    "-o", "IdentitiesOnly=yes",
+    "-o", "LogLevel=ERROR",
+]
+
+
+def ssh_options(log_level="ERROR"):
+    return [option if option != "LogLevel=ERROR" else f"LogLevel={log_level}"
+            for option in SSH_OPTIONS]
+
+
+class Server:
+    def __init__(self, *arguments, host_key=None, folder=None):
+        self.folder = folder or tempfile.mkdtemp(prefix="skenzatron-server-")
+        self.host_key = host_key or os.path.join(self.folder, "host-key")
+        self.lines = []
+        self._new = queue.Queue()
+        command = [SERVER, "--listen", "127.0.0.1:0", "--host-key", self.host_key, *arguments]
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        text=True, errors="replace")
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        line = self.wait_for_line(r"^listening on 127\.0\.0\.1:(\d+)", timeout=20)
+        if line is None:
+            self.stop()
+            raise RuntimeError("the server did not start: " + "\n".join(self.lines))
+        self.port = int(re.search(r":(\d+)", line).group(1))
+
+    def _read(self):
+        for line in self.process.stderr:
+            line = line.rstrip("\n")
+            self.lines.append(line)
+            self._new.put(line)
+
+    def wait_for_line(self, pattern, timeout=10.0, after=0):
+        """The first log line from index `after` on that matches."""
+        deadline = time.monotonic() + timeout
+        seen = after
+        while True:
+            while seen < len(self.lines):
+                if re.search(pattern, self.lines[seen]):
+                    return self.lines[seen]
+                seen += 1
+            left = deadline - time.monotonic()
+            if left <= 0 or (self.process.poll() is not None and not self._reader.is_alive()):
+                return None
+            try:
+                self._new.get(timeout=min(left, 0.1))
+            except queue.Empty:
+                pass
+
+    def session_lines(self):
+        return [line for line in self.lines if line.startswith("session ")]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._reader.join(timeout=5)
+        self.process.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.stop()
+
+
+def ssh(port, *arguments, timeout=30, input=None, env=None, user="visitor", tool="ssh"):
+    """Runs OpenSSH's ssh (or sftp, scp) against the server; the completed
+    process, its output as text."""
+    port_flag = "-p" if tool == "ssh" else "-P"
+    command = [tool, port_flag, str(port), *SSH_OPTIONS, *arguments]
+    return subprocess.run(command, input=input, capture_output=True, timeout=timeout, env=env,
+                          text=True, errors="replace")
+
+
+def connect(port, source="127.0.0.1", timeout=5.0):
+    """A plain TCP connection from `source` (any 127.0.0.x)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(timeout)
+    sock.bind((source, 0))
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
+def read_until_closed(sock, timeout):
+    """What the server sends until it closes the connection, and whether it
+    did within `timeout`."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return data, False
+        ready, _, _ = select.select([sock], [], [], left)
+        if not ready:
+            return data, False
+        try:
+            chunk = sock.recv(65536)
+        except (ConnectionResetError, BrokenPipeError):
+            return data, True
+        if not chunk:
+            return data, True
+        data += chunk
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

@@ -1,0 +1,318 @@
+"""skenzatron-server with OpenSSH's own client on loopback: who is let in and
+to what, what is refused, and how limits and hostile bytes end connections
+(one connection each, never another's)."""
+
+import os
+import socket
+import stat
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from server_harness import Server, ssh_options, connect, free_port, read_until_closed, ssh
+
+DESTINATION = "anyone@127.0.0.1"
+
+
+def ssh_banner(sock, timeout=5.0):
+    """The server's version line, or b'' when it closed first."""
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while b"\n" not in data:
+            chunk = sock.recv(256)
+            if not chunk:
+                return b""
+            data += chunk
+    except (socket.timeout, ConnectionResetError):
+        return data
+    return data
+
+
+class HostKey(unittest.TestCase):
+    def test_made_on_first_start_0600_and_kept(self):
+        folder = tempfile.mkdtemp(prefix="skenzatron-key-")
+        key = os.path.join(folder, "key")
+        with Server(host_key=key) as server:
+            made = server.wait_for_line(r"^made host key .* fingerprint=SHA256:")
+        self.assertIsNotNone(made, server.lines)
+        self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
+        listed = subprocess.run(["ssh-keygen", "-l", "-f", key], capture_output=True, text=True)
+        fingerprint = made.split("fingerprint=")[1]
+        self.assertIn(fingerprint, listed.stdout)
+        self.assertIn("ED25519", listed.stdout)
+        with Server(host_key=key) as again:
+            kept = again.wait_for_line(r"^host key .* fingerprint=")
+        self.assertEqual(kept.split("fingerprint=")[1], fingerprint)
+        self.assertEqual(sorted(os.listdir(folder)), ["key"])
+
+    def test_a_key_others_may_read_is_refused(self):
+        folder = tempfile.mkdtemp(prefix="skenzatron-key-")
+        key = os.path.join(folder, "key")
+        with Server(host_key=key):
+            pass
+        os.chmod(key, 0o644)
+        result = subprocess.run([os.environ["SKENZATRON_SERVER"], "--listen", "127.0.0.1:0",
+                                 "--host-key", key], capture_output=True, text=True, timeout=10)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("others may read it", result.stderr)
+
+
+class CommandLine(unittest.TestCase):
+    def test_help(self):
+        result = subprocess.run([os.environ["SKENZATRON_SERVER"], "--help"], capture_output=True,
+                                text=True, timeout=10)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("--per-source", result.stdout)
+
+    def test_a_wrong_flag_is_an_error(self):
+        result = subprocess.run([os.environ["SKENZATRON_SERVER"], "--per-source", "none"],
+                                capture_output=True, text=True, timeout=10)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("bad value for --per-source", result.stderr)
+
+
+class Refusals(unittest.TestCase):
+    """Nothing but the show: each of these ends without running anything."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server("--per-source", "20")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_a_command(self):
+        result = ssh(self.server.port, DESTINATION, "ls")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("exec request failed", result.stderr)
+        self.assertEqual(result.stdout, "")
+
+    def test_a_shell_without_a_terminal(self):
+        result = ssh(self.server.port, "-T", DESTINATION, input="")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("shell request failed", result.stderr)
+
+    def test_sftp(self):
+        result = ssh(self.server.port, "-b", "-", DESTINATION, tool="sftp", input="ls\n")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("subsystem request failed", result.stderr)
+
+    def test_scp_both_ways(self):
+        folder = tempfile.mkdtemp(prefix="skenzatron-scp-")
+        local = os.path.join(folder, "file")
+        with open(local, "w") as f:
+            f.write("x")
+        target = os.path.join(folder, "copied")
+        for protocol in ([], ["-O"]):  # sftp's, then the old rcp-like one
+            result = ssh(self.server.port, *protocol, local, f"{DESTINATION}:{target}", tool="scp")
+            self.assertNotEqual(result.returncode, 0, protocol)
+            result = ssh(self.server.port, *protocol, f"{DESTINATION}:/etc/hostname", target,
+                         tool="scp")
+            self.assertNotEqual(result.returncode, 0, protocol)
+        self.assertFalse(os.path.exists(target))
+
+    def test_local_forwarding(self):
+        port = free_port()
+        forward = subprocess.Popen(
+            ["ssh", "-p", str(self.server.port), *ssh_options("INFO"), "-N",
+             "-L", f"127.0.0.1:{port}:127.0.0.1:{self.server.port}", DESTINATION],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 10
+            sock = None
+            while sock is None and time.monotonic() < deadline:
+                try:
+                    sock = socket.create_connection(("127.0.0.1", port), timeout=1)
+                except OSError:
+                    time.sleep(0.05)
+            self.assertIsNotNone(sock, "ssh never listened for the forwarding")
+            data, closed = read_until_closed(sock, 10)
+            sock.close()
+            self.assertTrue(closed)
+            self.assertEqual(data, b"")  # the server's banner would have come through
+        finally:
+            forward.terminate()
+            _, errors = forward.communicate(timeout=10)
+        self.assertIn("administratively prohibited", errors)
+
+    def test_remote_forwarding(self):
+        port = free_port()
+        result = ssh(self.server.port, "-N", "-o", "ExitOnForwardFailure=yes",
+                     "-R", f"127.0.0.1:{port}:127.0.0.1:9", DESTINATION)
+        self.assertEqual(result.returncode, 255)
+        self.assertIn("remote port forwarding failed", result.stderr)
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+
+    def test_agent_forwarding(self):
+        folder = tempfile.mkdtemp(prefix="skenzatron-agent-")
+        path = os.path.join(folder, "agent")
+        agent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        agent.bind(path)
+        agent.listen(4)
+        agent.settimeout(0.2)
+        # The show waits for a key; the key ends it.
+        result = ssh(self.server.port, "-tt", "-o", f"ForwardAgent={path}", DESTINATION,
+                     input="x", timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with self.assertRaises(socket.timeout):
+            agent.accept()  # nobody ever asked the visitor's agent anything
+        agent.close()
+
+    def test_the_log_names_how_each_ended(self):
+        ssh(self.server.port, DESTINATION, "true")
+        line = self.server.wait_for_line(r"^session .* ended=no-show ")
+        self.assertIsNotNone(line, self.server.lines)
+        self.assertRegex(line, r"^session source=127\.0\.0\.1:\d+ start=\S+Z end=\S+Z "
+                               r"seconds=\d+\.\d{3} ended=no-show in=\d+ out=\d+$")
+
+
+class HostileConnections(unittest.TestCase):
+    """Bytes that are not SSH, or SSH that stops half-way: that connection
+    ends, and a session at the same time goes on as if nothing happened."""
+
+    def test_random_bytes_and_cut_packets_end_only_their_connection(self):
+        with Server("--handshake-timeout", "2", "--per-source", "20") as server:
+            # A visitor in the middle of the handshake all the while.
+            steady = connect(server.port)
+            self.assertTrue(ssh_banner(steady).startswith(b"SSH-2.0-"))
+            steady.sendall(b"SSH-2.0-OpenSSH_9.2p1 steady\r\n")
+
+            garbage = connect(server.port)
+            ssh_banner(garbage)
+            garbage.sendall(os.urandom(65536))
+            _, closed = read_until_closed(garbage, 5)
+            self.assertTrue(closed, "random bytes did not end the connection")
+
+            after_banner = connect(server.port)
+            ssh_banner(after_banner)
+            after_banner.sendall(os.urandom(4096))  # no version line at all
+            _, closed = read_until_closed(after_banner, 5)
+            self.assertTrue(closed)
+
+            cut = connect(server.port)
+            ssh_banner(cut)
+            # A version line, then a packet that says 1000 bytes and stops at 10.
+            cut.sendall(b"SSH-2.0-OpenSSH_9.2p1 cut\r\n" + struct.pack(">I", 1000) + b"\x06" + bytes(9))
+            started = time.monotonic()
+            _, closed = read_until_closed(cut, 6)
+            self.assertTrue(closed, "a cut packet held the connection past the timeout")
+            self.assertGreater(time.monotonic() - started, 0.5)
+
+            huge = connect(server.port)
+            ssh_banner(huge)
+            huge.sendall(b"SSH-2.0-OpenSSH_9.2p1 huge\r\n" + struct.pack(">I", 0x7FFFFFFF) + bytes(64))
+            _, closed = read_until_closed(huge, 5)
+            self.assertTrue(closed)
+
+            # The whole show still plays to a visitor arriving now.
+            result = ssh(server.port, "-tt", DESTINATION, input="x", timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            steady.close()
+            for sock in (garbage, after_banner, cut, huge):
+                sock.close()
+            self.assertIsNotNone(server.wait_for_line(r"ended=finished status=0"))
+            self.assertIsNone(server.wait_for_line(r"ended=crashed", timeout=0.5))
+
+    def test_a_handshake_never_finished_is_closed_at_the_timeout(self):
+        with Server("--handshake-timeout", "1") as server:
+            silent = connect(server.port)
+            started = time.monotonic()
+            data, closed = read_until_closed(silent, 5)
+            took = time.monotonic() - started
+            self.assertTrue(closed)
+            self.assertTrue(data.startswith(b"SSH-2.0-"))
+            self.assertGreater(took, 0.8)
+            self.assertLess(took, 3.0)
+            self.assertIsNotNone(server.wait_for_line(r"^session .* ended=handshake-timeout "))
+
+
+class Limits(unittest.TestCase):
+    def test_per_source_limit_counts_each_loopback_address_on_its_own(self):
+        with Server("--per-source", "2", "--handshake-timeout", "20") as server:
+            held = [connect(server.port, "127.0.0.2") for _ in range(2)]
+            for sock in held:
+                self.assertTrue(ssh_banner(sock).startswith(b"SSH-2.0-"))
+            third = connect(server.port, "127.0.0.2")
+            data, closed = read_until_closed(third, 5)
+            self.assertTrue(closed)
+            self.assertEqual(data, b"")
+            self.assertIsNotNone(server.wait_for_line(r"^refused source=127\.0\.0\.2:\d+ reason=\"per-source limit\""))
+            # Another address is let in meanwhile, and the show plays to it.
+            other = connect(server.port, "127.0.0.3")
+            self.assertTrue(ssh_banner(other).startswith(b"SSH-2.0-"))
+            other.close()
+            result = ssh(server.port, "-tt", "-b", "127.0.0.4", DESTINATION, input="x", timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            # Once one of the two is gone, the address may come again.
+            held.pop().close()
+            server.wait_for_line(r"^session source=127\.0\.0\.2:\d+ .* ended=left")
+            again = connect(server.port, "127.0.0.2")
+            self.assertTrue(ssh_banner(again).startswith(b"SSH-2.0-"))
+            again.close()
+            for sock in held:
+                sock.close()
+
+    def test_sessions_in_all(self):
+        with Server("--max-sessions", "2", "--per-source", "10") as server:
+            held = [connect(server.port) for _ in range(2)]
+            for sock in held:
+                self.assertTrue(ssh_banner(sock).startswith(b"SSH-2.0-"))
+            # The third waits in the kernel's queue, unanswered, until one ends.
+            waiting = connect(server.port)
+            self.assertEqual(ssh_banner(waiting, timeout=1.0), b"")
+            held[0].close()
+            self.assertTrue(ssh_banner(waiting, timeout=5.0).startswith(b"SSH-2.0-"))
+            for sock in held[1:] + [waiting]:
+                sock.close()
+
+
+def proxy_v2(source, source_port, destination="127.0.0.1", destination_port=2222):
+    return (b"\r\n\r\n\x00\r\nQUIT\n" + bytes([0x21, 0x11]) + struct.pack(">H", 12) +
+            socket.inet_aton(source) + socket.inet_aton(destination) +
+            struct.pack(">HH", source_port, destination_port))
+
+
+class ProxyProtocol(unittest.TestCase):
+    def test_the_header_names_the_source_the_limit_counts(self):
+        with Server("--proxy-protocol", "--per-source", "1") as server:
+            first = connect(server.port)
+            first.sendall(proxy_v2("127.0.0.9", 40001))
+            self.assertTrue(ssh_banner(first).startswith(b"SSH-2.0-"))
+            second = connect(server.port)
+            second.sendall(proxy_v2("127.0.0.9", 40002))
+            data, closed = read_until_closed(second, 5)
+            self.assertTrue(closed)
+            self.assertEqual(data, b"")
+            self.assertIsNotNone(server.wait_for_line(r"^refused source=127\.0\.0\.9:40002 reason=\"per-source limit\""))
+            # The same balancer's connection for another visitor is let in.
+            third = connect(server.port)
+            third.sendall(proxy_v2("127.0.0.10", 40003))
+            self.assertTrue(ssh_banner(third).startswith(b"SSH-2.0-"))
+            first.close()
+            self.assertIsNotNone(server.wait_for_line(r"^session source=127\.0\.0\.9:40001 "))
+            third.close()
+
+    def test_a_connection_without_the_header_is_closed(self):
+        with Server("--proxy-protocol", "--handshake-timeout", "2") as server:
+            plain = connect(server.port)
+            plain.sendall(b"SSH-2.0-OpenSSH_9.2p1\r\n")
+            data, closed = read_until_closed(plain, 5)
+            self.assertTrue(closed)
+            self.assertEqual(data, b"")
+            self.assertIsNotNone(server.wait_for_line(r"reason=\"no PROXY v2 signature\""))
+            silent = connect(server.port)
+            data, closed = read_until_closed(silent, 5)
+            self.assertTrue(closed)
+            self.assertIsNotNone(server.wait_for_line(r"reason=\"no PROXY header within"))
+            result = ssh(server.port, DESTINATION, "ls")
+            self.assertEqual(result.returncode, 255)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
