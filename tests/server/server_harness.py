@@ -86,6 +86,12 @@ class Server:
                 self.process.wait()
         self._reader.join(timeout=5)
         self.process.stderr.close()
+        # Under the sanitize preset a fault in any visitor's process is
+        # reported on the server's standard error.
+        reports = [line for line in self.lines
+                   if "Sanitizer" in line or "runtime error:" in line]
+        if reports:
+            raise AssertionError("sanitizer reports:\n" + "\n".join(self.lines))
 
     def __enter__(self):
         return self
