@@ -10,9 +10,17 @@
 // A point is checked twice: before the signal is sent, and in what the
 // terminal shows once the signal took effect (the show dead or stopped). A
 // case whose signal found another stage than the one aimed at tested
-// nothing of its point: it is reported as missed (skipped), never as held.
+// nothing of its point: it fails as a miss of the harness, never passes as
+// held.
+//
+// The default run sends at each point one of the signals that end the show
+// (a different one at the next point, and again another with late replies),
+// and the crash (SIGSEGV), the abort (SIGABRT) and the stop (SIGTSTP)
+// everywhere. The cases it leaves out are the FullMatrix instances
+// (ctest -L terminal_kill_full).
 #include "terminal_checks.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -320,9 +328,8 @@ void signal_at(const PointCase& at, const TermCase& term, int signal,
     }
     testing::Test::RecordProperty("point_missed", missed);
     report(terminal, show);
-    if (!missed.empty() && terminal.empty() && show.empty()) {
-        GTEST_SKIP() << "point " << at.name << " missed: " << missed;
-    }
+    EXPECT_EQ(missed, "") << "the harness missed point " << at.name
+                          << ": the case tested nothing of it";
 }
 
 using KillCase = std::tuple<int, PointCase>;
@@ -424,9 +431,8 @@ TEST_P(CrashAfterSuspend, StillGivesTheTerminalBack) {
     const std::vector<std::string> terminal = terminal_faults(s, before);
     RecordProperty("point_missed", missed);
     report(terminal, show);
-    if (!missed.empty() && terminal.empty() && show.empty()) {
-        GTEST_SKIP() << "point " << at.name << " missed: " << missed;
-    }
+    EXPECT_EQ(missed, "") << "the harness missed point " << at.name
+                          << ": the case tested nothing of it";
 }
 
 // Up to the key wait: after the verdict the show ends before a crash can come.
@@ -437,19 +443,49 @@ INSTANTIATE_TEST_SUITE_P(Points, CrashAfterSuspend,
                          });
 
 constexpr int all_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGTSTP};
+// The signals that end the show as a user or the system sends them; the
+// default run sends one of them at each point, in turn.
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+bool ends_the_show(int signal) {
+    return std::find(std::begin(ending_signals), std::end(ending_signals), signal) !=
+           std::end(ending_signals);
+}
+
+// Whether the default run sends `signal` at the `index`-th point; `turn`
+// shifts which ending signal comes where.
+bool in_default_run(int signal, std::size_t index, std::size_t turn) {
+    return !ends_the_show(signal) ||
+           signal == ending_signals[(index + turn) % std::size(ending_signals)];
+}
+
+// The cases of the default run (`full` false) or the rest (`full` true).
+std::vector<KillCase> kill_cases(bool full, std::size_t turn) {
+    std::vector<KillCase> cases;
+    for (std::size_t index = 0; index < std::size(points); ++index) {
+        for (const int signal : all_signals) {
+            if (in_default_run(signal, index, turn) != full) {
+                cases.emplace_back(signal, points[index]);
+            }
+        }
+    }
+    return cases;
+}
 
 std::string kill_case_name(const testing::TestParamInfo<KillCase>& param_info) {
     return std::string("SIG") + sigabbrev_np(std::get<0>(param_info.param)) + "_at_" +
            std::get<1>(param_info.param).name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, KillMatrix,
-                         testing::Combine(testing::ValuesIn(all_signals),
-                                          testing::ValuesIn(points)),
+INSTANTIATE_TEST_SUITE_P(Signals, KillMatrix, testing::ValuesIn(kill_cases(false, 0)),
                          kill_case_name);
-INSTANTIATE_TEST_SUITE_P(Signals, KillMatrixRepliesLate,
-                         testing::Combine(testing::ValuesIn(all_signals),
-                                          testing::ValuesIn(points)),
+INSTANTIATE_TEST_SUITE_P(FullMatrix, KillMatrix, testing::ValuesIn(kill_cases(true, 0)),
+                         kill_case_name);
+// With late replies the ending signals come two points further on, so that
+// the default run sends each point two of them.
+INSTANTIATE_TEST_SUITE_P(Signals, KillMatrixRepliesLate, testing::ValuesIn(kill_cases(false, 2)),
+                         kill_case_name);
+INSTANTIATE_TEST_SUITE_P(FullMatrix, KillMatrixRepliesLate, testing::ValuesIn(kill_cases(true, 2)),
                          kill_case_name);
 
 std::string plain_kill_case_name(const testing::TestParamInfo<PlainKillCase>& param_info) {
@@ -466,15 +502,21 @@ bool known_broken(const PlainKillCase& c) {
            std::string_view(std::get<2>(c).term) == "dumb";
 }
 
-std::vector<PlainKillCase> plain_kill_cases(bool broken) {
+// The known broken cases (`broken`), or the others of the default run
+// (`full` false) or the rest (`full` true).
+std::vector<PlainKillCase> plain_kill_cases(bool broken, bool full = false) {
     std::vector<PlainKillCase> cases;
-    for (const int signal : all_signals) {
-        for (const PointCase& at : plain_points) {
-            for (const TermCase& term : plain_terms) {
-                if (known_broken({signal, at, term}) == broken) {
-                    cases.emplace_back(signal, at, term);
+    std::size_t index = 0;
+    for (const PointCase& at : plain_points) {
+        for (const TermCase& term : plain_terms) {
+            for (const int signal : all_signals) {
+                const PlainKillCase c{signal, at, term};
+                if (known_broken(c) == broken &&
+                    (broken || in_default_run(signal, index, 1) != full)) {
+                    cases.push_back(c);
                 }
             }
+            ++index;
         }
     }
     return cases;
@@ -482,6 +524,8 @@ std::vector<PlainKillCase> plain_kill_cases(bool broken) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, KillMatrixWithoutTerminalType,
                          testing::ValuesIn(plain_kill_cases(false)), plain_kill_case_name);
+INSTANTIATE_TEST_SUITE_P(FullMatrix, KillMatrixWithoutTerminalType,
+                         testing::ValuesIn(plain_kill_cases(false, true)), plain_kill_case_name);
 INSTANTIATE_TEST_SUITE_P(DISABLED_Signals, KillMatrixWithoutTerminalType,
                          testing::ValuesIn(plain_kill_cases(true)), plain_kill_case_name);
 

@@ -108,6 +108,9 @@ def matrix(suite_name, row_of):
         if signal not in signals:
             signals.append(signal)
         cells[(signal, point)] = cell(case)
+    # The default run's cases and the full matrix's come in two instances.
+    order = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGABRT", "SIGSEGV", "SIGTSTP"]
+    signals.sort(key=lambda s: order.index(s) if s in order else len(order))
     rows = ["| Point | " + " | ".join(signals) + " |", "|---" * (len(signals) + 1) + "|"]
     for point in points:
         rows.append("| %s | %s |" % (point, " | ".join(cells.get((s, point), "-") for s in signals)))
