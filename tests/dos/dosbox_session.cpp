@@ -128,11 +128,11 @@ bool Session::run(const std::vector<std::string>& commands, int timeout_seconds)
 
     // Standard input comes from /dev/null so that DOSBox never waits on the
     // terminal; HOME keeps its own settings file out of the user's.
-    const std::string command =
-        "cd '" + root_.string() + "' && HOME='" + root_.string() +
-        "' TZ=UTC SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -k 5 " +
-        std::to_string(timeout_seconds) + " '" + dosbox_.string() +
-        "' -conf run.conf -noconsole < /dev/null > dosbox.log 2>&1";
+    const std::string command = "cd '" + root_.string() + "' && HOME='" + root_.string() +
+                                "' TZ='" + time_zone_ +
+                                "' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -k 5 " +
+                                std::to_string(timeout_seconds) + " '" + dosbox_.string() +
+                                "' -conf run.conf -noconsole < /dev/null > dosbox.log 2>&1";
     window_.started = host_seconds();
     const int status = std::system(command.c_str());
     window_.ended = host_seconds();

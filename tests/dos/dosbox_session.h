@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dosbox {
@@ -35,6 +36,9 @@ class Session {
     // be killed.
     bool run(const std::vector<std::string>& commands, int timeout_seconds = 60);
     std::optional<std::string> read_file(const std::string& dos_name) const;
+    // DOSBox sets the DOS clock from the host's local time at boot: a POSIX
+    // time zone ("UTC" unless told) sets the clock a run starts from.
+    void set_time_zone(std::string zone) { time_zone_ = std::move(zone); }
     const RunWindow& window() const { return window_; }
     // The host folder that is C:, also a scratch place for host-side runs.
     const std::filesystem::path& drive() const { return drive_; }
@@ -45,6 +49,7 @@ class Session {
     std::filesystem::path dosbox_;
     std::filesystem::path root_;
     std::filesystem::path drive_;
+    std::string time_zone_ = "UTC";
     RunWindow window_{};
 };
 

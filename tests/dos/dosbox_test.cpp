@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -36,9 +38,9 @@ constexpr std::uint16_t normal_cursor = 0x0607;
 // The DOS clock is read in whole seconds and DOSBox sets it from the host at
 // boot, so the host's window is widened by a second on each side.
 constexpr std::int64_t clock_slack = 1;
-// From the key press to DUMP.COM reading the clock: the verdict, the exit and
-// loading the next program, well under this many seconds.
-constexpr std::int64_t key_to_dump_seconds = 2;
+// From the start of the show to its key: the prank's pauses (3.2 s) and the
+// 64 retraces of the fade, timed by the machine's own clock.
+constexpr std::int64_t start_to_key_seconds = 4;
 
 std::optional<fs::path> built_file(const char* path) {
     if (path[0] == '\0' || !fs::exists(path)) {
@@ -73,26 +75,80 @@ std::string verdict_text(int position) {
     return text.substr(0, text.size() - 1);
 }
 
-// Verdicts the generator gives for the clock seconds from..to (UTC epoch).
-std::set<int> verdicts_between(std::int64_t from, std::int64_t to) {
-    std::set<int> found;
-    for (std::int64_t second = from; second <= to; ++second) {
-        found.insert(verdict_for_seed(static_cast<std::uint16_t>(second)));
-    }
-    return found;
+// Consecutive seeds that all give one verdict, with two seeds on either
+// side, worked out apart from the program's code (steady_verdicts.py writes
+// the generator and the walk out again from their definition). A run's clock
+// is set so that its key comes inside the stretch: its verdict is then known
+// exactly, not as one of the verdicts of a few seconds.
+struct SteadyVerdict {
+    std::uint16_t first_seed;
+    std::array<int, 9> verdicts; // of first_seed .. first_seed + 8
+};
+constexpr SteadyVerdict dos_stretch{51124, {1, 4, 0, 0, 0, 0, 0, 2, 7}};
+constexpr SteadyVerdict linux_stretch{19069, {0, 6, 3, 3, 3, 3, 3, 7, 9}};
+
+// Seconds since 1970 of a local date and time, counted as if it were UTC:
+// the seed's seconds, by the standard library's calendar.
+std::int64_t civil_seconds(int year, unsigned month, unsigned day, int hour, int minute,
+                           int second) {
+    using namespace std::chrono;
+    const sys_days date{std::chrono::year{year} / std::chrono::month{month} /
+                        std::chrono::day{day}};
+    return date.time_since_epoch().count() * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 std::int64_t dump_seconds(const ScreenDump& dump) {
-    const DosDateTime when{dump.year, dump.month, dump.day, dump.hour, dump.minute, dump.second};
-    return calendar_seconds(when);
+    return civil_seconds(dump.year, dump.month, dump.day, dump.hour, dump.minute, dump.second);
 }
 
-std::string describe(const std::set<int>& positions) {
-    std::ostringstream out;
-    for (const int position : positions) {
-        out << position << ' ';
+// How far local time must run ahead of UTC (within half of 2^16 seconds
+// either way) for UTC second `utc` to be a local second whose low 16 bits are
+// `seed`, and the POSIX time zone that does it.
+struct ClockPlan {
+    std::int64_t ahead;
+    std::string zone;
+};
+
+ClockPlan clock_at(std::int64_t utc, std::int64_t seed) {
+    std::int64_t ahead = ((seed - utc) % 65536 + 65536) % 65536;
+    if (ahead >= 32768) {
+        ahead -= 65536;
     }
-    return out.str();
+    // POSIX counts the offset westwards: local = UTC - offset.
+    const std::int64_t west = -ahead;
+    const std::int64_t size = west < 0 ? -west : west;
+    char zone[32];
+    std::snprintf(zone, sizeof zone, "SKZ%c%02d:%02d:%02d", west < 0 ? '-' : '+',
+                  static_cast<int>(size / 3600), static_cast<int>(size / 60 % 60),
+                  static_cast<int>(size % 60));
+    return {ahead, zone};
+}
+
+// The verdict of the key, which came in the local seconds from..to: known
+// when every one of them lies in the stretch and gives its verdict.
+struct KeyVerdict {
+    std::optional<int> verdict;
+    std::string why_not;
+};
+
+KeyVerdict key_verdict(const SteadyVerdict& stretch, std::int64_t from, std::int64_t to) {
+    std::set<int> found;
+    for (std::int64_t second = from; second <= to; ++second) {
+        const std::int64_t at = (second % 65536 + 65536) % 65536 - stretch.first_seed;
+        if (at < 0 || at >= static_cast<std::int64_t>(stretch.verdicts.size())) {
+            return {std::nullopt, "the key came at local second " + std::to_string(second) +
+                                      " (seed " + std::to_string(second % 65536) +
+                                      "), outside the planned stretch from seed " +
+                                      std::to_string(stretch.first_seed)};
+        }
+        found.insert(stretch.verdicts[static_cast<std::size_t>(at)]);
+    }
+    if (found.size() != 1) {
+        return {std::nullopt, "the seconds " + std::to_string(from % 65536) + " to " +
+                                  std::to_string(to % 65536) +
+                                  " around the key give more than one verdict"};
+    }
+    return {*found.begin(), ""};
 }
 
 // A show's output split after the doctor's lead-in; the rest must be one
@@ -205,7 +261,12 @@ TEST_F(DosBoxTest, FileOutputMatchesTheLinuxBuildUpToTheVerdict) {
     session.copy_in(skenza_com_, "SKENZA.COM");
     session.copy_in(dump_com_, "DUMP.COM");
     session.write_file(key_file, key_bytes);
-    ASSERT_TRUE(session.run({"SKENZA.COM < KEY.TXT > OUT.TXT", "IF ERRORLEVEL 1 ECHO BAD > RC.TXT",
+    // DOSBox boots in about a second: the show starts two seconds before the
+    // middle of the stretch, so the key comes inside it.
+    const ClockPlan dos_clock = clock_at(dosbox::host_seconds(), dos_stretch.first_seed - 2);
+    session.set_time_zone(dos_clock.zone);
+    ASSERT_TRUE(session.run({"DUMP.COM > START.BIN", "SKENZA.COM < KEY.TXT > OUT.TXT",
+                             "IF ERRORLEVEL 1 ECHO BAD > RC.TXT",
                              "IF NOT ERRORLEVEL 1 ECHO OK > RC.TXT", "DUMP.COM > TIME.BIN"}))
         << session.log();
     const std::optional<std::string> status = session.read_file("RC.TXT");
@@ -213,13 +274,15 @@ TEST_F(DosBoxTest, FileOutputMatchesTheLinuxBuildUpToTheVerdict) {
     EXPECT_EQ(status->substr(0, 2), "OK") << "ERRORLEVEL was not 0";
     const std::optional<std::string> dos_out = session.read_file("OUT.TXT");
     ASSERT_TRUE(dos_out);
+    const auto start = decode<ScreenDump>(session.read_file("START.BIN"));
     const auto dump = decode<ScreenDump>(session.read_file("TIME.BIN"));
-    ASSERT_TRUE(dump) << "DUMP.COM wrote no dump";
+    ASSERT_TRUE(start && dump) << "DUMP.COM wrote no dump";
 
-    // The Linux build, run the same way beside it.
+    // The Linux build, run the same way beside it, its clock set likewise.
     const std::int64_t host_started = dosbox::host_seconds();
-    const std::string command = "cd '" + session.drive().string() + "' && TZ=UTC '" +
-                                host->string() + "' < KEY.TXT > HOST.OUT";
+    const ClockPlan linux_clock = clock_at(host_started, linux_stretch.first_seed - 1);
+    const std::string command = "cd '" + session.drive().string() + "' && TZ='" + linux_clock.zone +
+                                "' '" + host->string() + "' < KEY.TXT > HOST.OUT";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::int64_t host_ended = dosbox::host_seconds();
     const std::optional<std::string> host_out = session.read_file("HOST.OUT");
@@ -232,22 +295,22 @@ TEST_F(DosBoxTest, FileOutputMatchesTheLinuxBuildUpToTheVerdict) {
     EXPECT_NE(linux_build.verdict, -1) << "not one of the verdicts: \"" << linux_build.tail << "\"";
 
     const dosbox::RunWindow window = session.window();
-    const std::set<int> in_window =
-        verdicts_between(window.started - clock_slack, window.ended + clock_slack);
-    EXPECT_TRUE(in_window.contains(dos.verdict))
-        << "verdict " << dos.verdict << " is not drawn for any second of the run; those give "
-        << describe(in_window);
     const std::int64_t dumped = dump_seconds(*dump);
-    EXPECT_GE(dumped, window.started - clock_slack) << "the DOS clock is not the host's UTC time";
-    EXPECT_LE(dumped, window.ended + clock_slack) << "the DOS clock is not the host's UTC time";
-    const std::set<int> before_dump = verdicts_between(dumped - key_to_dump_seconds, dumped);
-    EXPECT_TRUE(before_dump.contains(dos.verdict))
-        << "verdict " << dos.verdict << " is not drawn for the seconds just before the show ended ("
-        << describe(before_dump) << ")";
-    const std::set<int> host_window = verdicts_between(host_started - 1, host_ended + 1);
-    EXPECT_TRUE(host_window.contains(linux_build.verdict))
-        << "the Linux build drew " << linux_build.verdict << ", its run's seconds give "
-        << describe(host_window);
+    EXPECT_GE(dumped, window.started + dos_clock.ahead - clock_slack)
+        << "the DOS clock is not the host's local time";
+    EXPECT_LE(dumped, window.ended + dos_clock.ahead + clock_slack)
+        << "the DOS clock is not the host's local time";
+    const KeyVerdict dos_expected =
+        key_verdict(dos_stretch, dump_seconds(*start) + start_to_key_seconds, dumped);
+    ASSERT_TRUE(dos_expected.verdict)
+        << "the run missed its planned clock: " << dos_expected.why_not;
+    EXPECT_EQ(dos.verdict, *dos_expected.verdict) << "DOSBox's verdict";
+    const KeyVerdict linux_expected =
+        key_verdict(linux_stretch, host_started + linux_clock.ahead + start_to_key_seconds,
+                    host_ended + linux_clock.ahead);
+    ASSERT_TRUE(linux_expected.verdict)
+        << "the run missed its planned clock: " << linux_expected.why_not;
+    EXPECT_EQ(linux_build.verdict, *linux_expected.verdict) << "the Linux build's verdict";
 }
 
 TEST_F(DosBoxTest, ScreenAfterTheShowMatchesTheVirtualPc) {
@@ -255,9 +318,13 @@ TEST_F(DosBoxTest, ScreenAfterTheShowMatchesTheVirtualPc) {
     session.copy_in(skenza_com_, "SKENZA.COM");
     session.copy_in(dump_com_, "DUMP.COM");
     session.write_file(key_file, key_bytes);
-    ASSERT_TRUE(session.run({"SKENZA.COM < KEY.TXT", "DUMP.COM > SCREEN.BIN"})) << session.log();
+    session.set_time_zone(clock_at(dosbox::host_seconds(), dos_stretch.first_seed - 2).zone);
+    ASSERT_TRUE(
+        session.run({"DUMP.COM > START.BIN", "SKENZA.COM < KEY.TXT", "DUMP.COM > SCREEN.BIN"}))
+        << session.log();
+    const auto start = decode<ScreenDump>(session.read_file("START.BIN"));
     const auto dump = decode<ScreenDump>(session.read_file("SCREEN.BIN"));
-    ASSERT_TRUE(dump) << "DUMP.COM wrote no dump\n" << session.log();
+    ASSERT_TRUE(start && dump) << "DUMP.COM wrote no dump\n" << session.log();
 
     vpc::SimulatedClock clock;
     vpc::Machine machine(clock);
@@ -308,18 +375,10 @@ TEST_F(DosBoxTest, ScreenAfterTheShowMatchesTheVirtualPc) {
     const std::string prefix = doctor_prefix;
     ASSERT_EQ(doctor_line.substr(0, prefix.size()), prefix)
         << "row 24 holds \"" << doctor_line << "\"";
-    const std::int64_t dumped = dump_seconds(*dump);
-    const std::set<int> expected = verdicts_between(dumped - key_to_dump_seconds, dumped);
-    std::set<int> shown;
-    for (int position = 0; position < verdict_count; ++position) {
-        if (doctor_line == prefix + verdict_text(position)) {
-            shown.insert(position);
-        }
-    }
-    ASSERT_EQ(shown.size(), 1u) << "row 24 holds \"" << doctor_line << "\"";
-    EXPECT_TRUE(expected.contains(*shown.begin()))
-        << "verdict " << *shown.begin() << ", the seconds before the dump give "
-        << describe(expected);
+    const KeyVerdict expected =
+        key_verdict(dos_stretch, dump_seconds(*start) + start_to_key_seconds, dump_seconds(*dump));
+    ASSERT_TRUE(expected.verdict) << "the run missed its planned clock: " << expected.why_not;
+    EXPECT_EQ(doctor_line, prefix + verdict_text(*expected.verdict));
 
     EXPECT_EQ(dump->cursor_row, machine.bios().row());
     EXPECT_EQ(dump->cursor_column, machine.bios().column());

@@ -112,19 +112,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FrameFlow, AQuestionNeverAnsweredHoldsNothingBackForLong) {
     FrameFlow flow;
-    Nanos now{0};
+    const Nanos now{0};
+    int frames = 0;
     while (flow.may_send(now)) {
         flow.sent(1000, now);
+        ++frames;
     }
+    // Nothing answered yet: the window is the largest, 16 KB, full after 17
+    // frames of 1,004 bytes (each with its 4-byte question).
+    EXPECT_EQ(frames, 17);
     EXPECT_FALSE(flow.may_send(now + 1s));
     EXPECT_TRUE(flow.awaiting(now + 1s));
-    // Once the link would have carried it all (at the rate assumed), and the
-    // time an answer may take on top.
-    const auto crossing = std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(
-        static_cast<double>(flow.on_the_way()) / FrameFlow::assumed_bytes_per_second));
-    const Nanos given_up = now + crossing + FrameFlow::answer_lost + 1ms;
-    EXPECT_TRUE(flow.may_send(given_up));
-    EXPECT_FALSE(flow.awaiting(given_up));
+    // The first question is taken as lost once the link would have carried
+    // its frame (1,004 bytes at the 16 KB/s assumed: 61.3 ms) and 2 s more
+    // for the answer: then the frames on their way no longer count.
+    EXPECT_FALSE(flow.may_send(now + 2061ms));
+    EXPECT_TRUE(flow.awaiting(now + 2061ms));
+    EXPECT_TRUE(flow.may_send(now + 2062ms));
+    EXPECT_FALSE(flow.awaiting(now + 2062ms));
 }
 
 TEST(FrameFlow, ATerminalThatAnswersNothingIsNotAsked) {

@@ -54,6 +54,11 @@ TEST_P(FollowEntry, ShowsTheUsersColourAsTheEntryShowsItsOwn) {
 
 constexpr Rgb16 white{0xFFFF, 0xFFFF, 0xFFFF};
 constexpr Rgb16 beige{0xF0F0, 0xE0E0, 0xC0C0};
+// White with 62, 31 and 1 of its 63 steps left: 0xFFFF times 62/63, 31/63
+// and 1/63, rounded down.
+constexpr Rgb16 white_62_of_63{0xFBEE, 0xFBEE, 0xFBEE};
+constexpr Rgb16 white_31_of_63{0x7DF7, 0x7DF7, 0x7DF7};
+constexpr Rgb16 white_1_of_63{0x0410, 0x0410, 0x0410};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FollowEntry,
@@ -61,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         FollowCase{"unchanged_is_the_users_own", {42, 42, 42}, {42, 42, 42}, beige, beige},
         FollowCase{"out_when_the_entry_is_out", {42, 42, 42}, {0, 0, 0}, beige, {0, 0, 0}},
         FollowCase{
-            "half_way_down_is_half_as_bright", {42, 42, 42}, {21, 21, 21}, white, lower(white, 32)},
+            "half_way_down_is_half_as_bright", {42, 42, 42}, {21, 21, 21}, white, white_31_of_63},
         FollowCase{"a_black_entry_left_black_keeps_the_users", {0, 0, 0}, {0, 0, 0}, white, white},
         FollowCase{"brighter_than_at_start_is_the_entrys_own",
                    {0, 0, 0},
@@ -134,10 +139,10 @@ std::array<vpc::DacColor, 16> only_white_lowered() {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BlackEntry,
     testing::Values(BlackEntryCase{"unchanged_palette", power_on_text_dac(), std::nullopt},
-                    BlackEntryCase{"first_pass_of_a_fade", faded(1), lower(white, 1)},
+                    BlackEntryCase{"first_pass_of_a_fade", faded(1), white_62_of_63},
                     // The brightest entries (63) lost 32 of their 63 steps.
-                    BlackEntryCase{"half_way", faded(32), lower(white, 32)},
-                    BlackEntryCase{"one_pass_before_the_end", faded(62), lower(white, 62)},
+                    BlackEntryCase{"half_way", faded(32), white_31_of_63},
+                    BlackEntryCase{"one_pass_before_the_end", faded(62), white_1_of_63},
                     BlackEntryCase{"a_fade_that_leaves_one_entry", faded_but_one(20), std::nullopt},
                     BlackEntryCase{"one_entry_lowered", only_white_lowered(), std::nullopt}),
     [](const testing::TestParamInfo<BlackEntryCase>& c) { return c.param.name; });
