@@ -140,6 +140,21 @@ TEST(Fade, EachPassStartsAtTheStartOfARetraceAndRunsWithoutWaiting) {
     EXPECT_NEAR(ms(passes.back().first - passes.front().first), 63 * frame_ms, 0.05);
 }
 
+// Called in the middle of a retrace, the wait lets that one go and returns
+// as the next begins: never in the middle of one.
+TEST(Retrace, CalledDuringARetraceReturnsAtTheStartOfTheNext) {
+    SimulatedPc pc;
+    pc.clock.advance(vpc::DisplayTiming::retrace_start(3) + 20us);
+    ASSERT_TRUE(pc.machine.timing().in_vertical_retrace(pc.clock.now()));
+    pc.run([] {
+        wait_vertical_retrace();
+        return 0;
+    });
+    const vpc::Nanos next = vpc::DisplayTiming::retrace_start(4);
+    EXPECT_GE(pc.clock.now(), next);
+    EXPECT_LT(pc.clock.now() - next, 10us);
+}
+
 TEST(Fade, RestoreBringsBackEveryEntryExactlyIncludingUnusedOnes) {
     SimulatedPc pc;
     std::array<DacColor, 256> before{};
