@@ -149,11 +149,12 @@ TEST(ConsoleWrite, FormatsTheDirectivesItKnowsAndLeavesTheRest) {
     pc.output_to_file();
     pc.run([] {
         console_start();
-        console_write("%s|%c|%d|%u|%x|%%|%q|%", "str", 'c', -42, 65535u, 0xBEEFu);
+        // 0x9A0: the digits on both sides of the step from 9 to a, and 0.
+        console_write("%s|%c|%d|%u|%x|%x|%%|%q|%", "str", 'c', -42, 65535u, 0xBEEFu, 0x9A0u);
         console_finish();
         return 0;
     });
-    EXPECT_EQ(pc.file_bytes, "str|c|-42|65535|beef|%|%q|%");
+    EXPECT_EQ(pc.file_bytes, "str|c|-42|65535|beef|9a0|%|%q|%");
 }
 
 struct ShapeCase {
