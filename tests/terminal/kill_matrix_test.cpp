@@ -111,11 +111,27 @@ int half_of_the_foreground() { return user_foreground_red() / 2; }
 // on the fade is counted.
 struct Aim {
     std::string missed;
-    std::size_t fade_from = 0;
+    std::size_t fade_from = 0;   // the first OSC after the retraction
+    std::size_t chunks_from = 0; // the first read after it
 };
 
 bool fade_begun(const VtermSession& s, const Aim& aim) {
     return darkest_foreground_red(s, aim.fade_from) < user_foreground_red();
+}
+
+// The fade is over on the terminal: every lit colour out, or the window
+// blacked since the retraction (a link whose answers come late may carry no
+// frame in which every colour is out).
+bool fade_over(const VtermSession& s, const Aim& aim) {
+    if (fade_reached_black(s)) {
+        return true;
+    }
+    for (std::size_t i = aim.chunks_from; i < s.chunks().size(); ++i) {
+        if (s.chunks()[i].bytes.find("\x1b[2J") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Waits until the program sits in a write to the held terminal.
@@ -138,6 +154,7 @@ bool run_to(VtermSession& s, Point point, const TermCase& term, Aim& aim) {
             return false;
         }
         aim.fade_from = s.oscs().size();
+        aim.chunks_from = s.chunks().size();
         return true;
     };
     switch (point) {
@@ -194,19 +211,25 @@ bool run_to(VtermSession& s, Point point, const TermCase& term, Aim& aim) {
                 return darkest_foreground_red(s, aim.fade_from) <= half_of_the_foreground();
             })) {
             missed = "the fade never got half down";
-        } else if (fade_reached_black(s)) {
+        } else if (fade_over(s, aim)) {
             missed = "already black";
         }
         return false;
     case Point::blank:
-        if (!s.pump_until([&] { return fade_reached_black(s); })) {
+        if (!after_the_retraction()) {
+            return false;
+        }
+        if (!s.pump_until([&] { return fade_over(s, aim); })) {
             missed = "the colours never all went out";
         } else if (title_on_screen(s)) {
             missed = "the title was drawn";
         }
         return false;
     case Point::title_write:
-        if (!s.pump_until([&] { return fade_reached_black(s); })) {
+        if (!after_the_retraction()) {
+            return false;
+        }
+        if (!s.pump_until([&] { return fade_over(s, aim); })) {
             missed = "the colours never all went out";
             return false;
         }
@@ -249,7 +272,7 @@ std::string stage_found(const VtermSession& s, Point point, const Aim& aim) {
         return darkest_foreground_red(s, aim.fade_from) <= half_of_the_foreground()
                    ? "the fade was half down"
                    : "";
-    case Point::fade_half_down: return fade_reached_black(s) ? "the colours were out" : "";
+    case Point::fade_half_down: return fade_over(s, aim) ? "the colours were out" : "";
     case Point::blank: return title_on_screen(s) ? "the title was drawn" : "";
     case Point::during_prank: return title_text_on_screen(s) ? "the title was drawn" : "";
     case Point::key_wait: return s.screen_contains(doctor_line) ? "the verdict was drawn" : "";
