@@ -1,11 +1,14 @@
 // Figures of the browser edition in headless Chromium: the page's size, the
 // time from opening it to the first picture of the error on the canvas, and
-// the page's CPU (its main thread's busy time over wall time, from the
-// DevTools protocol's Performance.getMetrics) over the show up to the key
-// wait, and while the key is awaited.
+// the CPU it costs in each part of the show: the prank, the fade, the key
+// wait and after the end, against a blank page. CPU is given two ways: the
+// whole of Chromium (every process it started, from /proc, over wall time:
+// what the machine pays) and the page's main thread alone (its busy time
+// from the DevTools protocol's Performance.getMetrics).
 //
 //   node bench/browser_figures.mjs build-web/skenzatron.html
-// (after `npm ci` in tests/browser, whose playwright-core it uses).
+// (after `npm ci` in tests/browser, whose playwright-core it uses). Run it
+// under `taskset -c 0,1` for a two-core figure.
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -18,24 +21,108 @@ if (!pagePath) {
 }
 const url = pathToFileURL(path.resolve(pagePath)).href;
 const opens = 7;
-const keyWaitSeconds = 5;
+const idleSeconds = 5;
+const ticksPerSecond = 100; // USER_HZ, what /proc/PID/stat counts in
 
-// Times only, so that watching costs the page nothing worth counting.
+// Times only, and the brightness of the screen's first cell (the error's
+// "S"), so that watching costs the page next to nothing.
 function observe() {
-  const log = { produced: [], painted: [] };
+  const log = { produced: [], painted: [], keyWaits: [], ends: [] };
   window.skenzatronLog = log;
   window.skenzatronObserver = {
-    produced(frame, rgba, ms) { log.produced.push(ms); },
+    produced(frame, rgba, ms) {
+      let brightest = 0;
+      for (let y = 0; y < 16; y += 1) {
+        for (let x = 0; x < 9; x += 1) brightest = Math.max(brightest, rgba[(y * 720 + x) * 4]);
+      }
+      log.produced.push({ ms, brightest });
+    },
     painted(frame, ms) { log.painted.push(ms); },
+    keyWait(frame, ms) { log.keyWaits.push(ms); },
+    end(frame, ms) { log.ends.push(ms); },
   };
 }
 
-async function busySeconds(cdp) {
-  const { metrics } = await cdp.send('Performance.getMetrics');
-  return metrics.find((m) => m.name === 'TaskDuration').value;
+// CPU seconds of this process's descendants (Chromium and its helpers),
+// those that have exited since included: each counts as last seen.
+const lastSeen = new Map();
+function descendants(root) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const parent = Number(fields[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push({ pid: Number(entry), cpu: Number(fields[11]) + Number(fields[12]) });
+    } catch {
+      // The process is gone.
+    }
+  }
+  const stack = [root];
+  while (stack.length > 0) {
+    for (const child of children.get(stack.pop()) ?? []) {
+      lastSeen.set(child.pid, child.cpu);
+      stack.push(child.pid);
+    }
+  }
+  let ticks = 0;
+  for (const cpu of lastSeen.values()) ticks += cpu;
+  return ticks / ticksPerSecond;
+}
+
+// Chromium's CPU every 20 ms (read from /proc, which costs Chromium
+// nothing) and the page's busy time every 250 ms (asking the page costs it a
+// little), against the epoch, so that any stretch of the show can be costed
+// afterwards.
+function sampler(cdp) {
+  const chromium = [];
+  const page = [];
+  let running = true;
+  const loops = [
+    (async () => {
+      while (running) {
+        chromium.push({ at: Date.now(), value: descendants(process.pid) });
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+    })(),
+    (async () => {
+      while (running) {
+        const { metrics } = await cdp.send('Performance.getMetrics');
+        page.push({ at: Date.now(), value: metrics.find((m) => m.name === 'TaskDuration').value });
+        await new Promise((resolve) => setTimeout(resolve, 250));
+      }
+    })(),
+  ];
+  return {
+    samples: { chromium, page },
+    async stop() {
+      running = false;
+      await Promise.all(loops);
+    },
+  };
+}
+
+// A series' value at `at`, between its samples.
+function valueAt(series, at) {
+  const after = series.findIndex((s) => s.at >= at);
+  if (after < 0) return series.at(-1).value;
+  if (after === 0) return series[0].value;
+  const [a, b] = [series[after - 1], series[after]];
+  return a.value + ((b.value - a.value) * (at - a.at)) / (b.at - a.at);
+}
+
+function cost(samples, from, to) {
+  const seconds = (to - from) / 1000;
+  const percent = (series) =>
+    `${((100 * (valueAt(series, to) - valueAt(series, from))) / seconds).toFixed(1)} %`;
+  return `${percent(samples.chromium)} of a core for Chromium, ` +
+    `${percent(samples.page)} on the page's main thread (over ${seconds.toFixed(2)} s)`;
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 await withChromium(async (context) => {
   const firstPaints = [];
@@ -47,38 +134,59 @@ await withChromium(async (context) => {
     firstPaints.push(await page.evaluate(() => window.skenzatronLog.painted[0]));
     await page.close();
   }
+  console.log(`page size: ${fs.statSync(pagePath).size} bytes`);
+  console.log(
+    `opening to the error on the canvas: median ${median(firstPaints).toFixed(1)} ms of ${opens}` +
+      ` (all: ${firstPaints.map((t) => t.toFixed(0)).join(', ')})`,
+  );
+
+  const blank = await context.newPage();
+  const blankCdp = await context.newCDPSession(blank);
+  await blankCdp.send('Performance.enable');
+  await blank.goto('about:blank');
+  await pause(500);
+  const blankSampler = sampler(blankCdp);
+  const blankFrom = Date.now();
+  await pause(idleSeconds * 1000);
+  const blankTo = Date.now();
+  await blankSampler.stop();
+  console.log(`a blank page: ${cost(blankSampler.samples, blankFrom, blankTo)}`);
+  await blank.close();
 
   const page = await context.newPage();
   await page.addInitScript(observe);
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');
-  const busyAtOpen = await busySeconds(cdp);
+  const watch = sampler(cdp);
   await page.goto(url);
-  // The key wait: the title is up and no picture has come for half a second.
-  await page.waitForFunction(
-    () => performance.now() > 4000 && performance.now() - window.skenzatronLog.produced.at(-1) > 500,
-    null,
-    { polling: 50, timeout: 60_000 },
-  );
-  const showMs = await page.evaluate(() => performance.now());
-  const busyAtTitle = await busySeconds(cdp);
-  const waitStart = await page.evaluate(() => performance.now());
-  await page.waitForTimeout(keyWaitSeconds * 1000);
-  const waitMs = (await page.evaluate(() => performance.now())) - waitStart;
-  const busyAfterWait = await busySeconds(cdp);
+  await page.waitForFunction(() => window.skenzatronLog.keyWaits.length > 0, null, {
+    polling: 100,
+    timeout: 60_000,
+  });
+  await pause(500 + idleSeconds * 1000);
+  await page.keyboard.press('x');
+  await page.waitForFunction(() => window.skenzatronLog.ends.length > 0, null, {
+    polling: 100,
+    timeout: 60_000,
+  });
+  const endSeen = Date.now();
+  await pause(500 + idleSeconds * 1000);
+  const endTo = Date.now();
+  await watch.stop();
 
-  const percent = (busy, ms) => `${((100 * busy * 1000) / ms).toFixed(1)} %`;
-  console.log(`page size: ${fs.statSync(pagePath).size} bytes`);
-  console.log(
-    `opening to the error on the canvas: median ${median(firstPaints).toFixed(1)} ms of ${opens}` +
-      ` (first, in a fresh browser: ${firstPaints[0].toFixed(1)} ms; all: ${firstPaints.map((t) => t.toFixed(0)).join(', ')})`,
-  );
-  console.log(
-    `CPU over the show up to the key wait: ${percent(busyAtTitle - busyAtOpen, showMs)}` +
-      ` (${((busyAtTitle - busyAtOpen) * 1000).toFixed(0)} ms busy over ${showMs.toFixed(0)} ms)`,
-  );
-  console.log(
-    `CPU while the key is awaited: ${percent(busyAfterWait - busyAtTitle, waitMs)}` +
-      ` (${((busyAfterWait - busyAtTitle) * 1000).toFixed(0)} ms busy over ${waitMs.toFixed(0)} ms)`,
-  );
+  const log = await page.evaluate(() => window.skenzatronLog);
+  const origin = await page.evaluate(() => performance.timeOrigin);
+  const at = (ms) => origin + ms;
+  const grey = 0xaa;
+  const error = log.produced.find((p) => p.brightest > 0);
+  const fading = log.produced.find((p) => p.brightest > 0 && p.brightest < grey);
+  const dark = log.produced.find((p) => p.ms > fading.ms && p.brightest === 0);
+  const s = watch.samples;
+  console.log(`the prank (${((fading.ms - error.ms) / 1000).toFixed(2)} s from the error to the fade): ` +
+    cost(s, at(error.ms), at(fading.ms)));
+  console.log(`the fade (the first step to black, ${((dark.ms - fading.ms) / 1000).toFixed(2)} s): ` +
+    cost(s, at(fading.ms), at(dark.ms)));
+  console.log(`the key wait (${idleSeconds} s): ` +
+    cost(s, at(log.keyWaits[0]) + 500, at(log.keyWaits[0]) + 500 + idleSeconds * 1000));
+  console.log(`after the end (${idleSeconds} s): ${cost(s, endSeen + 500, endTo)}`);
 });

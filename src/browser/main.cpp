@@ -1,19 +1,31 @@
 // skenzatron in a web page: the show on the virtual PC, with the page's
-// clock as the machine's, its canvas as the monitor and its keys as the
-// keyboard.
+// clock as the machine's, its canvas as the monitor, its keys and taps as
+// the keyboard, and its words read out. When the program ends, DOS's prompt
+// stands under it, and a key or a tap plays the show again on a machine
+// switched on afresh.
 #include "browser/keys.h"
 #include "browser/page.h"
 #include "browser/page_clock.h"
 #include "browser/page_pacer.h"
+#include "browser/screen_text.h"
 #include "show/show.h"
 #include "vga_picture/picture.h"
 #include "virtual_pc/machine.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace {
+
+using vpc::DisplayTiming;
+
+double to_ms(vpc::Nanos t) { return std::chrono::duration<double, std::milli>(t).count(); }
 
 // The keys typed since the last look reach the PC's keyboard now.
 void feed_keys(vpc::Machine& machine) {
@@ -24,37 +36,94 @@ void feed_keys(vpc::Machine& machine) {
     }
 }
 
-// After the program DOS waits at its prompt: the picture stays, and the
-// cursor goes on blinking.
-[[noreturn]] void keep_blinking(vpc::Machine& machine, browser::PageClock& clock,
-                                vga_picture::Picture& picture) {
-    constexpr long long a_minute_of_frames = 70 * 60;
-    for (;;) {
-        const long long now = machine.timing().frame_number(machine.now());
-        const long long frame =
-            picture.shows(machine, now)
-                ? picture.next_change_after(now).value_or(now + a_minute_of_frames)
-                : now + 1;
-        clock.sleep_until(vpc::DisplayTiming::retrace_start(frame));
-        if (picture.draw(machine, frame)) {
-            browser::page::present(picture.rgba(), frame);
+void tell(const std::vector<std::string>& rows) {
+    for (const std::string& words : rows) {
+        browser::page::say(words);
+    }
+}
+
+// What COMMAND.COM shows when a program has ended: its prompt, on a line of
+// its own.
+void show_prompt(vpc::Machine& machine) {
+    constexpr std::string_view new_line = "\r\n";
+    constexpr std::string_view prompt = "C:\\>";
+    if (machine.bios().column() != 0) {
+        machine.console().write(
+            std::span(reinterpret_cast<const std::uint8_t*>(new_line.data()), new_line.size()));
+    }
+    machine.console().write(
+        std::span(reinterpret_cast<const std::uint8_t*>(prompt.data()), prompt.size()));
+}
+
+// After the end only the blinks change the picture, and only inside one
+// box: the box as each phase of the blinks shows it (the cursor's turns
+// every 8 frames, the characters' every 16: four phases of 8 frames), so
+// that the page redraws that box alone, with nothing to do in between.
+struct EndBlinks {
+    std::vector<std::uint8_t> phases;
+    browser::page::Blinks blinks{};
+};
+
+EndBlinks end_blinks(const vpc::Machine& machine, const browser::PageClock& clock,
+                     vga_picture::Picture& picture) {
+    constexpr int phase_count = 4;
+    constexpr long long frames_a_phase = 8;
+    const long long now = machine.timing().frame_number(clock.now());
+    const long long first = (now / frames_a_phase + 1) * frames_a_phase;
+    std::array<std::vector<std::uint8_t>, phase_count> pictures;
+    for (int k = 0; k < phase_count; ++k) {
+        picture.draw(machine, first + k * frames_a_phase);
+        pictures[static_cast<std::size_t>(k)].assign(picture.rgba().begin(), picture.rgba().end());
+    }
+    int left = vga_picture::width;
+    int top = vga_picture::height;
+    int right = -1;
+    int bottom = -1;
+    for (int y = 0; y < vga_picture::height; ++y) {
+        for (int x = 0; x < vga_picture::width; ++x) {
+            const auto at = static_cast<std::size_t>((y * vga_picture::width + x) * 4);
+            for (int k = 1; k < phase_count; ++k) {
+                if (!std::equal(pictures[0].begin() + static_cast<std::ptrdiff_t>(at),
+                                pictures[0].begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                pictures[static_cast<std::size_t>(k)].begin() +
+                                    static_cast<std::ptrdiff_t>(at))) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+            }
         }
     }
-}
-
-// The program's last output reaches the canvas at the next retrace.
-void show_the_end(vpc::Machine& machine, browser::PageClock& clock, vga_picture::Picture& picture) {
-    const long long frame = machine.timing().frame_number(machine.now()) + 1;
-    clock.sleep_until(vpc::DisplayTiming::retrace_start(frame));
-    if (picture.draw(machine, frame)) {
-        browser::page::present(picture.rgba(), frame);
+    EndBlinks end;
+    if (right < 0) {
+        return end; // nothing blinks
     }
-    browser::page::announce_end();
+    const int width = right - left + 1;
+    const int height = bottom - top + 1;
+    for (const std::vector<std::uint8_t>& whole : pictures) {
+        for (int y = top; y <= bottom; ++y) {
+            const auto row = whole.begin() + (y * vga_picture::width + left) * 4;
+            end.phases.insert(end.phases.end(), row, row + width * 4);
+        }
+    }
+    end.blinks = {end.phases,
+                  phase_count,
+                  left,
+                  top,
+                  width,
+                  height,
+                  to_ms(DisplayTiming::retrace_start(first) - clock.page_time()),
+                  to_ms(DisplayTiming::retrace_start(first + frames_a_phase) -
+                        DisplayTiming::retrace_start(first))};
+    return end;
 }
 
-} // namespace
-
-int main() {
+// One show, from switching the machine on to the key or tap that asks for
+// the next.
+void play_once() {
+    // A page opened in the background starts its show when first seen.
+    browser::page::when_shown();
     const browser::page::WallClock wall = browser::page::wall_clock();
     // The machine is switched on at the wall clock's last whole second, so
     // that its DOS clock turns to the next second when the wall clock does.
@@ -68,11 +137,13 @@ int main() {
         static_cast<long long>(wall.minutes_east_of_utc) * 60);
 
     vga_picture::Picture picture;
+    browser::ScreenText text;
     machine.on_retrace([&](long long frame) {
         feed_keys(machine);
         if (picture.draw(machine, frame)) {
             browser::page::present(picture.rgba(), frame);
         }
+        tell(text.at_retrace(machine.text(), frame));
     });
     // What the program wrote after the last retrace is shown at the next;
     // after that only a blink changes the picture.
@@ -81,13 +152,32 @@ int main() {
         if (!picture.shows(machine, frame)) {
             return machine.next_retrace();
         }
+        // The screen holds still until the key: what it says is told now.
+        tell(text.now(machine.text()));
         const std::optional<long long> change = picture.next_change_after(frame);
         if (!change) {
             return std::nullopt;
         }
-        return vpc::DisplayTiming::retrace_start(*change);
+        return DisplayTiming::retrace_start(*change);
     });
     machine.run(program_main);
-    show_the_end(machine, clock, picture);
-    keep_blinking(machine, clock, picture);
+
+    show_prompt(machine);
+    const long long frame = machine.timing().frame_number(machine.now()) + 1;
+    clock.rest_until(DisplayTiming::retrace_start(frame));
+    if (picture.draw(machine, frame)) {
+        browser::page::present(picture.rgba(), frame);
+    }
+    tell(text.now(machine.text()));
+    browser::page::announce_end();
+    const EndBlinks end = end_blinks(machine, clock, picture);
+    browser::page::wait_for_replay(end.blinks);
+}
+
+} // namespace
+
+int main() {
+    for (;;) {
+        play_once();
+    }
 }

@@ -2,33 +2,38 @@
 
 #include "browser/page.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace browser {
 
 namespace {
 
-// How late a timer set from a message's task fires, measured in headless
-// Chromium 156 (100 timers each of 1, 2, 5 and 10 ms): median 0.2-0.4 ms,
-// 95th percentile 0.5-1.0 ms.
-constexpr double timer_lateness_ms = 1.0;
+vpc::Nanos from_ms(double ms) {
+    return std::chrono::duration_cast<vpc::Nanos>(std::chrono::duration<double, std::milli>(ms));
+}
 
 double to_ms(vpc::Nanos t) { return std::chrono::duration<double, std::milli>(t).count(); }
 
 } // namespace
 
-vpc::Nanos PageClock::now() const {
-    const double ms = page::now_ms() - origin_ms_;
-    return std::chrono::duration_cast<vpc::Nanos>(std::chrono::duration<double, std::milli>(ms));
+PageClock::PageClock(double origin_ms) : origin_ms_(origin_ms), now_(page_time()) {}
+
+vpc::Nanos PageClock::page_time() const { return from_ms(page::now_ms() - origin_ms_); }
+
+void PageClock::rest_until(vpc::Nanos until) {
+    while (until > page_time()) {
+        page::next_frame();
+    }
+    now_ = std::max(now_, until);
 }
 
-void PageClock::sleep_until(vpc::Nanos until) {
-    const double left_ms = to_ms(until - now());
-    // Every wait goes round the browser's event loop at least once, so that
-    // it can paint and take keys whatever the program does.
-    page::sleep_ms(left_ms > 2 * timer_lateness_ms ? left_ms - timer_lateness_ms : 0.0);
-    while (now() < until) {
-    }
+void PageClock::wait_for_key(const vpc::Nanos* until) {
+    page::wait_for_key_ms(until != nullptr ? to_ms(*until - page_time()) : -1.0);
+    // A key or a tap: the machine's time is the page's, so that the key
+    // comes at the time it was typed.
+    const vpc::Nanos woken = page_time();
+    now_ = std::max(now_, until != nullptr ? std::min(woken, *until) : woken);
 }
 
 } // namespace browser

@@ -1,5 +1,11 @@
-// The machine's clock in the browser: the page's performance.now(), with
-// waits that hand the thread back to the browser so the page stays alive.
+// The machine's clock in the browser follows the page's: the machine runs
+// ahead in bursts, as far as the page's time has come, and each wait beyond
+// that hands the thread to the browser until the display's next frame
+// (requestAnimationFrame). Time on the machine passes only as the program
+// waits, so a pass of the fade or a pause lasts what it lasts on the
+// machine however busy the page is, and a frame of the page shows what the
+// machine has drawn up to it. While the page is hidden its frames stop, and
+// with them the machine (page.html holds the page's time meanwhile).
 #pragma once
 
 #include "virtual_pc/clock.h"
@@ -8,19 +14,30 @@ namespace browser {
 
 class PageClock final : public vpc::Clock {
   public:
-    // `origin_ms` is the performance.now() reading the machine counts from.
-    explicit PageClock(double origin_ms) : origin_ms_(origin_ms) {}
+    // `origin_ms`: the page's time the machine counts from; the machine is
+    // running already (the VGA scans before any program starts).
+    explicit PageClock(double origin_ms);
 
-    vpc::Nanos now() const override;
+    vpc::Nanos now() const override { return now_; }
     void bus_cycle() override {}
-    void skip_to(vpc::Nanos) override {}
+    // Waits as rest_until does.
+    void skip_to(vpc::Nanos until) override { rest_until(until); }
     bool simulated() const override { return false; }
-    // Sleeps through the browser's timers up to a little before `until`,
-    // then spins the rest: a timer may fire a millisecond or more late.
-    void sleep_until(vpc::Nanos until);
+
+    // Lets the machine's time reach `until`, first waiting for the page's
+    // frames until the page's time has come that far.
+    void rest_until(vpc::Nanos until);
+    // Hands the thread to the browser until a key or a tap, or `until` at
+    // the latest if there is one, and lets the machine's time follow the
+    // page's up to then.
+    void wait_for_key(const vpc::Nanos* until);
+
+    // The page's time, as far as the machine may go.
+    vpc::Nanos page_time() const;
 
   private:
     double origin_ms_;
+    vpc::Nanos now_;
 };
 
 } // namespace browser

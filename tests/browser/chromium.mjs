@@ -20,13 +20,15 @@ const quietFlags = [
   '--disable-dev-shm-usage',
 ];
 
-export async function withChromium(use) {
+// `device`: playwright's context options for the screen (viewport,
+// deviceScaleFactor, isMobile, hasTouch); a 1280x720 window by default.
+export async function withChromium(use, device = { viewport: { width: 1280, height: 720 } }) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'skenzatron-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath,
     headless: true,
     args: quietFlags,
-    viewport: { width: 1280, height: 720 },
+    ...device,
   });
   try {
     return await use(context);
@@ -48,4 +50,79 @@ export function watchPage(page, ownUrl) {
   });
   page.on('pageerror', (error) => faults.push(`page error: ${error.message}`));
   return faults;
+}
+
+// Set before the page loads (page.addInitScript): records, for each picture
+// the page produces, how bright the prank's rows are and whether anything at
+// all is lit; when each is painted; the key wait and the end. The page's own
+// 720x400 dots are kept in window.skenzatronDots.
+export function observe() {
+  const log = { produced: [], painted: [], keyWaits: [], ends: [] };
+  window.skenzatronLog = log;
+  window.skenzatronObserver = {
+    dots(canvas) {
+      window.skenzatronDots = canvas;
+    },
+    produced(frame, rgba, ms) {
+      let brightest = 0;
+      for (let i = 0; i < 720 * 64 * 4; i += 4) {
+        brightest = Math.max(brightest, rgba[i], rgba[i + 1], rgba[i + 2]);
+      }
+      let lit = brightest > 0;
+      for (let i = 720 * 64 * 4; !lit && i < rgba.length; i += 4) {
+        lit = (rgba[i] | rgba[i + 1] | rgba[i + 2]) !== 0;
+      }
+      log.produced.push({ frame, ms, brightest, lit });
+    },
+    painted(frame, ms) {
+      log.painted.push({ frame, ms });
+    },
+    keyWait(frame, ms) {
+      log.keyWaits.push({ frame, ms });
+    },
+    end(frame, ms) {
+      log.ends.push({ frame, ms });
+    },
+  };
+}
+
+// The page's 720x400 dots, RGBA.
+export async function pageDots(page) {
+  const base64 = await page.evaluate(() => {
+    const canvas = window.skenzatronDots;
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let text = '';
+    for (let i = 0; i < data.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, data.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
+  });
+  return Buffer.from(base64, 'base64');
+}
+
+// Resolves once the page has told of its `count`-th `what` (keyWaits,
+// ends) and the canvas shows the picture that was newest then.
+export const shown = (page, what, count = 1) =>
+  page.waitForFunction(
+    ([kind, n]) => {
+      const log = window.skenzatronLog;
+      const told = log[kind][n - 1];
+      return told && log.painted.some((p) => p.frame >= told.frame && p.ms >= told.ms - 1);
+    },
+    [what, count],
+    { timeout: 60_000, polling: 20 },
+  );
+
+// The words of the page's accessibility tree, in one string.
+export async function accessibleText(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    return nodes
+      .filter((node) => !node.ignored)
+      .map((node) => `${node.role?.value ?? ''}: ${node.name?.value ?? ''}`)
+      .join('\n');
+  } finally {
+    await cdp.detach();
+  }
 }

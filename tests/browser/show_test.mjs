@@ -1,8 +1,10 @@
-// The browser edition in headless Chromium: the error appears at once, the
-// fade follows the DAC a retrace at a time, black holds, the title's dots are
-// exactly those the VGA picture draws natively in simulated time, a key
-// brings the verdict Linux gives for the same second, and the page asks for
-// nothing over the network and logs no error.
+// The browser edition in headless Chromium: the error appears at once and is
+// read out, the fade follows the DAC a retrace at a time, black holds, the
+// title's dots are exactly those the VGA picture draws natively in simulated
+// time, a key brings the verdict Linux gives for the same second, read out
+// too, the page ends at DOS's prompt and a key plays the show again on a
+// fresh machine, the picture fills the window with even strokes, and the
+// page asks for nothing over the network and logs no error.
 //
 //   node show_test.mjs PAGE.html SHOW_FRAMES
 // SHOW_FRAMES is tools/show_in_motion's show_frames from a native build.
@@ -12,7 +14,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { watchPage, withChromium } from './chromium.mjs';
+import { accessibleText, observe, pageDots, shown, watchPage, withChromium } from './chromium.mjs';
 
 const [pagePath, showFrames] = process.argv.slice(2);
 if (!pagePath || !showFrames) {
@@ -31,49 +33,7 @@ const waitLimit = { timeout: 60_000 };
 
 // 6-bit DAC value as the canvas shows it.
 const eightBits = (six) => (six << 2) | (six >> 4);
-
-// Records, for each picture the page produces, how bright the prank's rows
-// are and whether anything at all is lit; and when each is painted.
-function observe() {
-  const log = { produced: [], painted: [], keyWaits: [], ends: [] };
-  window.skenzatronLog = log;
-  window.skenzatronObserver = {
-    produced(frame, rgba, ms) {
-      let brightest = 0;
-      for (let i = 0; i < 720 * 64 * 4; i += 4) {
-        brightest = Math.max(brightest, rgba[i], rgba[i + 1], rgba[i + 2]);
-      }
-      let lit = brightest > 0;
-      for (let i = 720 * 64 * 4; !lit && i < rgba.length; i += 4) {
-        lit = (rgba[i] | rgba[i + 1] | rgba[i + 2]) !== 0;
-      }
-      log.produced.push({ frame, ms, brightest, lit });
-    },
-    painted(frame, ms) {
-      log.painted.push({ frame, ms });
-    },
-    keyWait(frame, ms) {
-      log.keyWaits.push({ frame, ms });
-    },
-    end(frame, ms) {
-      log.ends.push({ frame, ms });
-    },
-  };
-}
-
-// The canvas as the page shows it, RGBA.
-async function canvasDots(page) {
-  const base64 = await page.evaluate(() => {
-    const canvas = document.getElementById('screen');
-    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
-    let text = '';
-    for (let i = 0; i < data.length; i += 0x8000) {
-      text += String.fromCharCode.apply(null, data.subarray(i, i + 0x8000));
-    }
-    return btoa(text);
-  });
-  return Buffer.from(base64, 'base64');
-}
+const grey = eightBits(42);
 
 // How many dots of the first `rows` text rows differ.
 function differingDots(a, b, rows) {
@@ -83,19 +43,6 @@ function differingDots(a, b, rows) {
   }
   return count;
 }
-
-// Resolves once the page has told of `what` (keyWait, end) and the canvas
-// shows the picture that was newest then.
-const shown = (page, what) =>
-  page.waitForFunction(
-    (kind) => {
-      const log = window.skenzatronLog;
-      const told = kind === 'keyWait' ? log.keyWaits[0] : log.ends[0];
-      return told && log.painted.some((p) => p.frame >= told.frame);
-    },
-    what,
-    { ...waitLimit, polling: 20 },
-  );
 
 const results = [];
 function check(name, ok, detail = '') {
@@ -112,20 +59,48 @@ try {
     await page.addInitScript(observe);
     await page.goto(url);
 
+    // The error is read out while it stands alone, before the retraction.
+    let errorRead = null;
+    while (errorRead === null) {
+      const text = await accessibleText(page);
+      if (text.includes('Stub exec failed:') && text.includes('No such file or directory')) {
+        errorRead = await page.evaluate(() => ({
+          ms: performance.now(),
+          produced: window.skenzatronLog.produced.length,
+        }));
+      } else {
+        await page.waitForTimeout(50);
+      }
+    }
+
     // The title, as the canvas shows it once the program waits for its key.
-    await shown(page, 'keyWait');
-    const titleDots = await canvasDots(page);
+    await shown(page, 'keyWaits');
+    const titleDots = await pageDots(page);
+    const titleText = await accessibleText(page);
+
+    // Whose keys they are: the page's while the program runs, the
+    // browser's after the end.
+    await page.evaluate(() => {
+      window.skenzatronKeys = [];
+      window.addEventListener('keydown', (event) =>
+        window.skenzatronKeys.push({ key: event.key, taken: event.defaultPrevented }));
+    });
 
     // The key, well inside one second of the page's clock.
-    await page.waitForFunction(() => Date.now() % 1000 >= 200 && Date.now() % 1000 < 600, null, {
-      ...waitLimit,
-      polling: 10,
-    });
-    const second = await page.evaluate(
-      () => Math.floor(Date.now() / 1000) - new Date().getTimezoneOffset() * 60,
-    );
-    await page.keyboard.press('x');
-    await shown(page, 'end');
+    const keyInASecond = async (target) => {
+      await target.waitForFunction(
+        () => Date.now() % 1000 >= 200 && Date.now() % 1000 < 600,
+        null,
+        { ...waitLimit, polling: 10 },
+      );
+      const keySecond = await target.evaluate(
+        () => Math.floor(Date.now() / 1000) - new Date().getTimezoneOffset() * 60,
+      );
+      await target.keyboard.press('x');
+      return keySecond;
+    };
+    const second = await keyInASecond(page);
+    await shown(page, 'ends');
     // The clock is read between the key and the end: if the end came in the
     // key's second, so did the reading.
     const endSecond = await page.evaluate(
@@ -133,7 +108,8 @@ try {
         Math.floor((performance.timeOrigin + window.skenzatronLog.ends[0].ms) / 1000) -
         new Date().getTimezoneOffset() * 60,
     );
-    const endDots = await canvasDots(page);
+    const endDots = await pageDots(page);
+    const endText = await accessibleText(page);
     const log = await page.evaluate(() => window.skenzatronLog);
 
     // The error's first picture reaches the canvas while the error stands
@@ -152,7 +128,6 @@ try {
     // retrace (on a machine with free cores, exactly one: 41 frames from the
     // first step to black). A picture of the screen during a pass, when the
     // page was held up in one, repeats a step.
-    const grey = eightBits(42);
     const first = log.produced.findIndex((p) => p.brightest > 0 && p.brightest < grey);
     const fading = [];
     for (const p of log.produced.slice(first)) {
@@ -205,22 +180,94 @@ try {
       `second ${second}: "${doctorsLine}", ${endDifferent} dots differ`,
     );
 
-    // 1280x720: the 4:3 picture is as high as the window, centred, black
-    // on either side, its dots doubled or not, never blended.
-    const shape = await page.evaluate(() => {
+    // The last row: four cells of the prompt, then the cursor's cell (lit
+    // or not, as it blinks), then nothing.
+    const promptCells = Array.from({ length: 80 }, (_, column) => {
+      if (column === 4) return '0';
+      for (let y = 24 * textRowDots; y < 25 * textRowDots; y += 1) {
+        for (let x = column * 9; x < column * 9 + 9; x += 1) {
+          if (endDots[(y * width + x) * 4] !== 0) return '1';
+        }
+      }
+      return '0';
+    });
+    const fadeBegins = log.produced.findIndex((p) => p.brightest > 0 && p.brightest < grey);
+    check(
+      'the error is read out before the retraction is typed',
+      errorRead.produced <= fadeBegins &&
+        !(await page.evaluate(() => document.getElementById('words').textContent))
+          .startsWith('hehe') &&
+        errorRead.ms - error.ms < 1500,
+      `${(errorRead.ms - error.ms).toFixed(0)} ms after the error`,
+    );
+    check(
+      'the retraction and the title\'s words are read out by the key wait, the canvas labelled',
+      titleText.includes('hehe just kidding :)') && titleText.includes('press any key to continue') &&
+        titleText.includes('Skenzatron') && /image: The screen of an MS-DOS PC/.test(titleText),
+      titleText.split('\n').filter((line) => /^(StaticText|paragraph|image|log)/.test(line)).join(' | ').slice(0, 400),
+    );
+    check(
+      'the verdict is read out, and DOS\'s prompt stands under it',
+      endText.includes(doctorsLine) &&
+        (await page.evaluate(() => document.getElementById('words').lastElementChild.textContent)) === 'C:\\>' &&
+        promptCells.join('') === '11110' + '0'.repeat(75),
+      `"${doctorsLine}"; lit cells of the last row: ${promptCells.join('')}`,
+    );
+
+    // 1280x720: the 4:3 picture is as high as the window, centred, black on
+    // either side, drawn on every device pixel of its box.
+    const shapeOf = (target) => target.evaluate(() => {
       const canvas = document.getElementById('screen');
       const box = canvas.getBoundingClientRect();
       return {
         left: box.left, top: box.top, width: box.width, height: box.height,
-        rendering: getComputedStyle(canvas).imageRendering,
+        pixels: [canvas.width, canvas.height],
         background: getComputedStyle(document.body).backgroundColor,
       };
     });
+    const shape = await shapeOf(page);
     check(
-      'the picture fills the window at 4:3, centred on black, nearest-neighbour',
+      'the picture fills the window at 4:3, centred on black, a canvas pixel a screen pixel',
       shape.width === 960 && shape.height === 720 && shape.left === 160 && shape.top === 0 &&
-        shape.rendering === 'pixelated' && shape.background === 'rgb(0, 0, 0)',
+        shape.pixels[0] === 960 && shape.pixels[1] === 720 && shape.background === 'rgb(0, 0, 0)',
       JSON.stringify(shape),
+    );
+    // 1440x1080: twice as wide as the dots, whole pixels across: no pixel
+    // is blended with its neighbour across (each pair of columns is one dot).
+    await page.setViewportSize({ width: 1440, height: 1080 });
+    await page.waitForFunction(() => document.getElementById('screen').width === 1440, null, waitLimit);
+    const blended = await page.evaluate(() => {
+      const canvas = document.getElementById('screen');
+      const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+      let count = 0;
+      for (let i = 0; i < data.length; i += 8) {
+        if (data[i] !== data[i + 4] || data[i + 1] !== data[i + 5] || data[i + 2] !== data[i + 6]) count += 1;
+      }
+      return count;
+    });
+    check('at a whole scale across, no pixel is blended across', blended === 0, `${blended} pairs differ`);
+
+    // A key at the end plays the show again, from the start, on a machine
+    // switched on afresh: its own verdict for its own second. The keys are
+    // the browser's meanwhile.
+    await page.keyboard.press('x');
+    await page.waitForFunction(
+      () => window.skenzatronLog.produced.some((p) => p.ms > window.skenzatronLog.ends[0].ms && p.brightest > 0),
+      null,
+      waitLimit,
+    );
+    await shown(page, 'keyWaits', 2);
+    const againSecond = await keyInASecond(page);
+    await shown(page, 'ends', 2);
+    const againDots = await pageDots(page);
+    const keys = await page.evaluate(() => window.skenzatronKeys);
+    const againFile = path.join(scratch, 'again.rgba');
+    const againLine = execFileSync(showFrames, ['verdict', String(againSecond), againFile]).toString().trim();
+    const againDifferent = differingDots(againDots, fs.readFileSync(againFile), 24);
+    check(
+      'a key at the end plays the show again, with the verdict of its own second',
+      againDifferent === 0 && keys.length === 3 && keys[0].taken && !keys[1].taken && keys[2].taken,
+      `second ${againSecond}: "${againLine}", ${againDifferent} dots differ; keys ${JSON.stringify(keys)}`,
     );
 
     check('the page makes no network request and logs no error', faults.length === 0,
@@ -239,7 +286,7 @@ try {
     await broken.keyboard.down('Control');
     await broken.keyboard.press('c');
     await broken.keyboard.up('Control');
-    await shown(broken, 'end');
+    await shown(broken, 'ends');
     const brokenLog = await broken.evaluate(() => window.skenzatronLog);
     check(
       'Ctrl-C in the prank ends the program before the fade, and the page stays',

@@ -1,0 +1,77 @@
+#include "browser/screen_text.h"
+
+#include "terminal/cp437.h"
+
+#include <algorithm>
+
+namespace browser {
+
+namespace {
+
+bool is_word_character(char32_t c) {
+    // ASCII's printable characters, and the Latin and Greek letters of code
+    // page 437; its lines, blocks, arrows and faces are pictures.
+    return (c > U' ' && c < 0x7F) || (c >= 0xA0 && c < 0x250) || (c >= 0x370 && c < 0x400);
+}
+
+bool is_letter_or_digit(char32_t c) {
+    return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') ||
+           (c >= 0xC0 && c < 0x250 && c != 0xD7 && c != 0xF7) || (c >= 0x370 && c < 0x400);
+}
+
+} // namespace
+
+std::string row_words(const vpc::TextMemory& text, int row) {
+    std::string words;
+    bool space = false;
+    bool letters = false;
+    for (int column = 0; column < vpc::screen_columns; ++column) {
+        const vpc::Cell cell = text.at(row, column);
+        const int foreground = cell.attribute & 0x0F;
+        const int background = (cell.attribute >> 4) & 0x07;
+        const char32_t glyph = terminal::cp437_glyph(cell.character);
+        if (foreground == background || !is_word_character(glyph)) {
+            space = !words.empty();
+            continue;
+        }
+        if (space) {
+            words += ' ';
+            space = false;
+        }
+        letters = letters || is_letter_or_digit(glyph);
+        terminal::append_utf8(words, glyph);
+    }
+    return letters ? words : std::string();
+}
+
+std::vector<std::string> ScreenText::at_retrace(const vpc::TextMemory& text, long long frame) {
+    if (text.generation() != generation_) {
+        generation_ = text.generation();
+        changed_at_ = frame;
+        untold_ = true;
+    }
+    if (!untold_ || frame - changed_at_ < settle_frames) {
+        return {};
+    }
+    return now(text);
+}
+
+std::vector<std::string> ScreenText::now(const vpc::TextMemory& text) {
+    untold_ = false;
+    generation_ = text.generation();
+    std::array<std::string, vpc::screen_rows> rows;
+    std::vector<std::string> news;
+    for (int row = 0; row < vpc::screen_rows; ++row) {
+        rows[static_cast<std::size_t>(row)] = row_words(text, row);
+        const std::string& words = rows[static_cast<std::size_t>(row)];
+        // Words already on the screen when it was last told are not told
+        // again, wherever a scroll has moved them.
+        if (!words.empty() && std::find(told_.begin(), told_.end(), words) == told_.end()) {
+            news.push_back(words);
+        }
+    }
+    told_ = rows;
+    return news;
+}
+
+} // namespace browser
