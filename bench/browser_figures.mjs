@@ -44,7 +44,8 @@ function observe() {
 }
 
 // CPU seconds of this process's descendants (Chromium and its helpers),
-// those that have exited since included: each counts as last seen.
+// those that have exited since included: each counts as last seen; and of
+// the renderers alone (the page's own process).
 const lastSeen = new Map();
 function descendants(root) {
   const children = new Map();
@@ -63,13 +64,28 @@ function descendants(root) {
   const stack = [root];
   while (stack.length > 0) {
     for (const child of children.get(stack.pop()) ?? []) {
-      lastSeen.set(child.pid, child.cpu);
+      const known = lastSeen.get(child.pid);
+      let kind = known?.kind;
+      if (!kind) {
+        try {
+          kind = /--type=renderer/.test(fs.readFileSync(`/proc/${child.pid}/cmdline`, 'utf8'))
+            ? 'renderer'
+            : 'other';
+        } catch {
+          kind = 'other';
+        }
+      }
+      lastSeen.set(child.pid, { cpu: child.cpu, kind });
       stack.push(child.pid);
     }
   }
-  let ticks = 0;
-  for (const cpu of lastSeen.values()) ticks += cpu;
-  return ticks / ticksPerSecond;
+  let all = 0;
+  let renderers = 0;
+  for (const { cpu, kind } of lastSeen.values()) {
+    all += cpu;
+    if (kind === 'renderer') renderers += cpu;
+  }
+  return { all: all / ticksPerSecond, renderers: renderers / ticksPerSecond };
 }
 
 // Chromium's CPU every 20 ms (read from /proc, which costs Chromium
@@ -78,12 +94,15 @@ function descendants(root) {
 // afterwards.
 function sampler(cdp) {
   const chromium = [];
+  const renderer = [];
   const page = [];
   let running = true;
   const loops = [
     (async () => {
       while (running) {
-        chromium.push({ at: Date.now(), value: descendants(process.pid) });
+        const { all, renderers } = descendants(process.pid);
+        chromium.push({ at: Date.now(), value: all });
+        renderer.push({ at: Date.now(), value: renderers });
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
     })(),
@@ -96,7 +115,7 @@ function sampler(cdp) {
     })(),
   ];
   return {
-    samples: { chromium, page },
+    samples: { chromium, renderer, page },
     async stop() {
       running = false;
       await Promise.all(loops);
@@ -117,8 +136,9 @@ function cost(samples, from, to) {
   const seconds = (to - from) / 1000;
   const percent = (series) =>
     `${((100 * (valueAt(series, to) - valueAt(series, from))) / seconds).toFixed(1)} %`;
-  return `${percent(samples.chromium)} of a core for Chromium, ` +
-    `${percent(samples.page)} on the page's main thread (over ${seconds.toFixed(2)} s)`;
+  return `${percent(samples.chromium)} of a core for all of Chromium, ` +
+    `${percent(samples.renderer)} for the page's renderer, ` +
+    `${percent(samples.page)} on its main thread (over ${seconds.toFixed(2)} s)`;
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];

@@ -130,8 +130,6 @@ void play_once() {
     const double into_second = std::fmod(wall.utc_ms, 1000.0);
     browser::PageClock clock(wall.page_ms - into_second);
     vpc::Machine machine(clock);
-    browser::PagePacer pacer(clock);
-    machine.set_pacer(&pacer);
     machine.dos().set_local_time_at_power_on(
         static_cast<long long>(std::floor(wall.utc_ms / 1000.0)) +
         static_cast<long long>(wall.minutes_east_of_utc) * 60);
@@ -145,21 +143,35 @@ void play_once() {
         }
         tell(text.at_retrace(machine.text(), frame));
     });
+    browser::PageView view;
     // What the program wrote after the last retrace is shown at the next;
-    // after that only a blink changes the picture.
-    pacer.watch_picture([&](vpc::Nanos now) -> std::optional<vpc::Nanos> {
+    // after that only a blink changes the picture, and the words are read
+    // out once the screen has held still.
+    view.next_change = [&](vpc::Nanos now) -> std::optional<vpc::Nanos> {
         const long long frame = machine.timing().frame_number(now);
         if (!picture.shows(machine, frame)) {
             return machine.next_retrace();
         }
-        // The screen holds still until the key: what it says is told now.
-        tell(text.now(machine.text()));
-        const std::optional<long long> change = picture.next_change_after(frame);
+        std::optional<long long> change = picture.next_change_after(frame);
+        if (const std::optional<long long> due = text.due_frame()) {
+            change = std::min(change.value_or(*due + 1), std::max(*due, frame + 1));
+        }
         if (!change) {
             return std::nullopt;
         }
         return DisplayTiming::retrace_start(*change);
-    });
+    };
+    view.answer_steady_until = [&](std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until) {
+        // The timer's output pin holds until the count reloads, however
+        // many retraces come first.
+        return port == vpc::Pit::channel0_port && machine.pit().status_latched()
+                   ? machine.pit().output_steady_until(now)
+                   : steady_until;
+    };
+    // The screen holds still until the key: what it says is told now.
+    view.key_wait = [&] { tell(text.now(machine.text())); };
+    browser::PagePacer pacer(clock, std::move(view));
+    machine.set_pacer(&pacer);
     machine.run(program_main);
 
     show_prompt(machine);

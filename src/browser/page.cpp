@@ -10,7 +10,7 @@ EM_JS(double, page_utc_ms, (), { return Date.now(); });
 EM_JS(double, page_now_ms, (), { return Module.page.now(); });
 EM_JS(int, page_minutes_east_of_utc, (), { return -new Date().getTimezoneOffset(); });
 EM_ASYNC_JS(void, page_when_shown, (), { await Module.page.whenShown(); });
-EM_ASYNC_JS(void, page_next_frame, (), { await Module.page.nextFrame(); });
+EM_ASYNC_JS(void, page_rest, (double ms), { await Module.page.rest(ms); });
 EM_ASYNC_JS(void, page_wait_for_key, (double ms), { await Module.page.waitForKey(ms); });
 EM_JS(void, page_set_key_awaited, (int awaited), { Module.page.keyAwaited(awaited !== 0); });
 EM_JS(void, page_announce_key_wait, (), { Module.page.announce('keyWait'); });
@@ -49,7 +49,7 @@ double now_ms() { return page_now_ms(); }
 
 void when_shown() { page_when_shown(); }
 
-void next_frame() { page_next_frame(); }
+void rest_ms(double ms) { page_rest(ms); }
 
 void wait_for_key_ms(double ms) { page_wait_for_key(ms); }
 

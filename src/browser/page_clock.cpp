@@ -22,8 +22,8 @@ PageClock::PageClock(double origin_ms) : origin_ms_(origin_ms), now_(page_time()
 vpc::Nanos PageClock::page_time() const { return from_ms(page::now_ms() - origin_ms_); }
 
 void PageClock::rest_until(vpc::Nanos until) {
-    while (until > page_time()) {
-        page::next_frame();
+    for (vpc::Nanos left = until - page_time(); left > vpc::Nanos{0}; left = until - page_time()) {
+        page::rest_ms(to_ms(left));
     }
     now_ = std::max(now_, until);
 }

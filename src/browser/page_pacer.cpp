@@ -2,6 +2,8 @@
 
 #include "browser/page.h"
 
+#include <algorithm>
+
 namespace browser {
 
 void PagePacer::key_awaited(bool awaited) {
@@ -13,10 +15,19 @@ void PagePacer::key_awaited(bool awaited) {
 
 void PagePacer::polled(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until) {
     key_awaited(false);
-    if (const std::optional<vpc::Nanos> rest = pacing_.rest_after(port, now, steady_until)) {
-        clock_.rest_until(*rest);
-        pacing_.rested_until(*rest);
+    std::optional<vpc::Nanos> rest = pacing_.rest_after(port, now, steady_until);
+    if (!rest) {
+        return;
     }
+    if (*rest == steady_until) {
+        // The retraces up to the answer's change pass late, all at once,
+        // when none of them would show anything new.
+        const vpc::Nanos edge = view_.answer_steady_until(port, now, steady_until);
+        const std::optional<vpc::Nanos> change = view_.next_change(now);
+        rest = std::max(steady_until, change ? std::min(edge, *change) : edge);
+    }
+    clock_.rest_until(*rest);
+    pacing_.rested_until(*rest);
 }
 
 void PagePacer::blocked(vpc::Nanos, vpc::Nanos until) {
@@ -26,8 +37,7 @@ void PagePacer::blocked(vpc::Nanos, vpc::Nanos until) {
 
 void PagePacer::awaiting_key(vpc::Nanos now, vpc::Nanos until) {
     key_awaited(true);
-    const std::optional<vpc::Nanos> change =
-        next_picture_change_ ? next_picture_change_(now) : std::optional<vpc::Nanos>(until);
+    std::optional<vpc::Nanos> change = view_.next_change(now);
     if (change && *change <= until) {
         clock_.rest_until(until);
         return;
@@ -39,6 +49,8 @@ void PagePacer::awaiting_key(vpc::Nanos now, vpc::Nanos until) {
         key_wait_told_ = true;
         page::announce_key_wait();
     }
+    view_.key_wait();
+    change = view_.next_change(now);
     clock_.wait_for_key(change ? &*change : nullptr);
 }
 

@@ -1,6 +1,9 @@
 // Rests the page while the program waits: the machine's clock is let on as
 // far as the wait goes (page_clock.h), which hands the thread to the browser
-// whenever the wait goes beyond the page's time.
+// whenever the wait goes beyond the page's time. A wait for an answer that
+// holds still is rested right up to the answer's change, past the retraces
+// on the way when they would show nothing new: the page then wakes only
+// when there is something to show.
 #pragma once
 
 #include "browser/page_clock.h"
@@ -12,28 +15,38 @@
 
 namespace browser {
 
+// What the pacer asks of the page's picture and of the machine.
+struct PageView {
+    // When the picture or the words read out would next change by
+    // themselves (a retrace that shows something new, a blink), if ever.
+    std::function<std::optional<vpc::Nanos>(vpc::Nanos now)> next_change;
+    // Until when the answer of `port` really stays the same: a steady
+    // answer that the machine reports only up to the next retrace may hold
+    // past it (the timer's output pin).
+    std::function<vpc::Nanos(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until)>
+        answer_steady_until;
+    // The program waits for a key and nothing on the screen will change
+    // but for the blinks.
+    std::function<void()> key_wait;
+};
+
 class PagePacer final : public vpc::Pacer {
   public:
-    explicit PagePacer(PageClock& clock) : clock_(clock) {}
+    PagePacer(PageClock& clock, PageView view) : clock_(clock), view_(std::move(view)) {}
 
     void polled(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until) override;
     void blocked(vpc::Nanos now, vpc::Nanos until) override;
     // Waits for a key or a tap, or until the picture would change by itself.
     void awaiting_key(vpc::Nanos now, vpc::Nanos until) override;
 
-    // When the page's picture next changes by itself (a blink), if ever.
-    void watch_picture(std::function<std::optional<vpc::Nanos>(vpc::Nanos now)> next_change) {
-        next_picture_change_ = std::move(next_change);
-    }
-
   private:
     // Taps are the key only while the program waits for one.
     void key_awaited(bool awaited);
 
     PageClock& clock_;
+    PageView view_;
     // The page's clock ends every rest on time.
     vpc::PollPacing pacing_{vpc::Nanos{0}};
-    std::function<std::optional<vpc::Nanos>(vpc::Nanos)> next_picture_change_;
     bool key_awaited_ = false;
     bool key_wait_told_ = false;
 };

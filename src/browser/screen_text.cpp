@@ -56,6 +56,13 @@ std::vector<std::string> ScreenText::at_retrace(const vpc::TextMemory& text, lon
     return now(text);
 }
 
+std::optional<long long> ScreenText::due_frame() const {
+    if (!untold_) {
+        return std::nullopt;
+    }
+    return changed_at_ + settle_frames;
+}
+
 std::vector<std::string> ScreenText::now(const vpc::TextMemory& text) {
     untold_ = false;
     generation_ = text.generation();

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ class ScreenText {
     // The rows to tell at once, as the program waits for a key or has
     // ended, without waiting for the screen to hold still.
     std::vector<std::string> now(const vpc::TextMemory& text);
+    // The frame at which the rows not yet told will be, if any are.
+    std::optional<long long> due_frame() const;
 
   private:
     std::uint64_t generation_ = ~0ull;
