@@ -1,7 +1,6 @@
 #include "session/real_time_pacer.h"
 
-#include "virtual_pc/display_timing.h"
-
+#include <optional>
 #include <sys/prctl.h>
 #include <time.h>
 #include <utility>
@@ -17,29 +16,8 @@ RealTimePacer::RealTimePacer(Rest rest) : rest_(std::move(rest)) {
 }
 
 void RealTimePacer::polled(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until) {
-    if (last_poll_ < vpc::Nanos{0} || now - last_poll_ > tight_gap) {
-        // The program did something else since its last poll.
-        steady_polls_ = 0;
-        moving_polls_ = 0;
-    }
-    last_poll_ = now;
-    if (steady_until > now) {
-        moving_polls_ = 0;
-        steady_polls_ = steady_until == steady_until_ ? steady_polls_ + 1 : 1;
-        steady_until_ = steady_until;
-        // The retrace bit is set for a moment only: wake before it and
-        // spin. The timer's output stays after its edge: wake at it.
-        const vpc::Nanos early =
-            port == vpc::DisplayTiming::input_status_port ? wake_before_edge : vpc::Nanos{0};
-        if (steady_polls_ >= polls_before_rest && steady_until - now >= shortest_rest + early) {
-            rest_until(steady_until - early);
-            steady_polls_ = 0;
-        }
-        return;
-    }
-    if (++moving_polls_ >= polls_before_rest) {
-        rest_until(now + timer_quantum);
-        moving_polls_ = 0;
+    if (const std::optional<vpc::Nanos> rest = pacing_.rest_after(port, now, steady_until)) {
+        rest_until(*rest);
     }
 }
 
@@ -50,8 +28,7 @@ void RealTimePacer::rest_until(vpc::Nanos until) {
     // handles the signal at the retrace.
     rest_(until);
     ++rests_;
-    // The next poll comes right after the wake: it continues the run.
-    last_poll_ = until;
+    pacing_.rested_until(until);
 }
 
 void sleep_until(const vpc::RealClock& clock, vpc::Nanos until) {

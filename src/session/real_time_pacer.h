@@ -6,6 +6,7 @@
 
 #include "virtual_pc/clock.h"
 #include "virtual_pc/pacer.h"
+#include "virtual_pc/poll_pacing.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,21 +15,12 @@ namespace session {
 
 class RealTimePacer final : public vpc::Pacer {
   public:
-    // Polls in a row (each within `tight_gap` of the one before) before the
-    // host rests: a program that reads a status port once between pieces of
-    // work is not held up.
-    static constexpr int polls_before_rest = 8;
-    static constexpr vpc::Nanos tight_gap = std::chrono::microseconds(20);
-    // Waiting for the retrace bit's edge: rest until shortly before it and
-    // let the program spin the rest, so that a host that wakes a little
-    // late still shows the 64 us retrace on time (and one that wakes very
-    // late shows it late: see Machine). The timer's output pin is rested
-    // to its edge. Shorter waits are spun.
-    static constexpr vpc::Nanos wake_before_edge = std::chrono::microseconds(50);
-    static constexpr vpc::Nanos shortest_rest = std::chrono::microseconds(100);
-    // Timing itself by the running timer count: rest a quantum at a time,
-    // short enough that a pause overshoots its end by less than 1 ms.
-    static constexpr vpc::Nanos timer_quantum = std::chrono::microseconds(900);
+    // How late the host's rests may end: a waiting program is woken this
+    // much before the retrace bit's edge and spins the rest, so that the
+    // 64 us retrace is still seen on time (and a host that wakes very late
+    // shows it late: see Machine). When to rest is the policy every pacer
+    // shares (virtual_pc/poll_pacing.h).
+    static constexpr vpc::Nanos wake_lateness = std::chrono::microseconds(50);
 
     // How the host rests until a machine time: asleep on the clock, or in
     // a wait that input also ends (a terminal session's poll).
@@ -49,12 +41,7 @@ class RealTimePacer final : public vpc::Pacer {
     void rest_until(vpc::Nanos until);
 
     Rest rest_;
-    vpc::Nanos last_poll_{-1};
-    // Polls that saw the same steady answer, and polls of a running count
-    // with no steady poll between them.
-    int steady_polls_ = 0;
-    vpc::Nanos steady_until_{-1};
-    int moving_polls_ = 0;
+    vpc::PollPacing pacing_{wake_lateness};
     std::uint64_t rests_ = 0;
 };
 
