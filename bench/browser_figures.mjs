@@ -7,8 +7,9 @@
 // from the DevTools protocol's Performance.getMetrics).
 //
 //   node bench/browser_figures.mjs build-web/skenzatron.html
-// (after `npm ci` in tests/browser, whose playwright-core it uses). Run it
-// under `taskset -c 0,1` for a two-core figure.
+// (after `npm ci` in tests/browser, whose playwright-core it uses). Each
+// part is the median of SHOWS shows (3 by default). Run it under
+// `taskset -c 0,1` for a two-core figure.
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -22,6 +23,7 @@ if (!pagePath) {
 const url = pathToFileURL(path.resolve(pagePath)).href;
 const opens = 7;
 const idleSeconds = 5;
+const shows = Number(process.env.SHOWS ?? 3);
 const ticksPerSecond = 100; // USER_HZ, what /proc/PID/stat counts in
 
 // Times only, and the brightness of the screen's first cell (the error's
@@ -132,15 +134,31 @@ function valueAt(series, at) {
   return a.value + ((b.value - a.value) * (at - a.at)) / (b.at - a.at);
 }
 
+// The CPU of each kind over a stretch, in per cent of a core.
 function cost(samples, from, to) {
   const seconds = (to - from) / 1000;
-  const percent = (series) =>
-    `${((100 * (valueAt(series, to) - valueAt(series, from))) / seconds).toFixed(1)} %`;
-  return `${percent(samples.chromium)} of a core for all of Chromium, ` +
-    `${percent(samples.renderer)} for the page's renderer, ` +
-    `${percent(samples.page)} on its main thread (over ${seconds.toFixed(2)} s)`;
+  const percent = (series) => (100 * (valueAt(series, to) - valueAt(series, from))) / seconds;
+  return {
+    chromium: percent(samples.chromium),
+    renderer: percent(samples.renderer),
+    page: percent(samples.page),
+    seconds,
+  };
 }
 
+// The median of several costs, with the range.
+function told(costs) {
+  const of = (kind) => {
+    const values = costs.map((c) => c[kind]).sort((a, b) => a - b);
+    const middle = values[Math.floor(values.length / 2)].toFixed(1);
+    return values.length > 1
+      ? `${middle} % (${values[0].toFixed(1)}-${values.at(-1).toFixed(1)})`
+      : `${middle} %`;
+  };
+  return `${of('chromium')} of a core for all of Chromium, ${of('renderer')} for the page's ` +
+    `renderer, ${of('page')} on its main thread (median of ${costs.length}, ` +
+    `${median(costs.map((c) => c.seconds)).toFixed(2)} s each)`;
+}
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -170,43 +188,48 @@ await withChromium(async (context) => {
   await pause(idleSeconds * 1000);
   const blankTo = Date.now();
   await blankSampler.stop();
-  console.log(`a blank page: ${cost(blankSampler.samples, blankFrom, blankTo)}`);
+  console.log(`a blank page (${idleSeconds} s): ${told([cost(blankSampler.samples, blankFrom, blankTo)])}`);
   await blank.close();
 
-  const page = await context.newPage();
-  await page.addInitScript(observe);
-  const cdp = await context.newCDPSession(page);
-  await cdp.send('Performance.enable');
-  const watch = sampler(cdp);
-  await page.goto(url);
-  await page.waitForFunction(() => window.skenzatronLog.keyWaits.length > 0, null, {
-    polling: 100,
-    timeout: 60_000,
-  });
-  await pause(500 + idleSeconds * 1000);
-  await page.keyboard.press('x');
-  await page.waitForFunction(() => window.skenzatronLog.ends.length > 0, null, {
-    polling: 100,
-    timeout: 60_000,
-  });
-  const endSeen = Date.now();
-  await pause(500 + idleSeconds * 1000);
-  const endTo = Date.now();
-  await watch.stop();
+  const phases = { prank: [], fade: [], keyWait: [], end: [] };
+  for (let show = 0; show < shows; show += 1) {
+    const page = await context.newPage();
+    await page.addInitScript(observe);
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const watch = sampler(cdp);
+    await page.goto(url);
+    await page.waitForFunction(() => window.skenzatronLog.keyWaits.length > 0, null, {
+      polling: 100,
+      timeout: 60_000,
+    });
+    await pause(500 + idleSeconds * 1000);
+    await page.keyboard.press('x');
+    await page.waitForFunction(() => window.skenzatronLog.ends.length > 0, null, {
+      polling: 100,
+      timeout: 60_000,
+    });
+    const endSeen = Date.now();
+    await pause(500 + idleSeconds * 1000);
+    const endTo = Date.now();
+    await watch.stop();
 
-  const log = await page.evaluate(() => window.skenzatronLog);
-  const origin = await page.evaluate(() => performance.timeOrigin);
-  const at = (ms) => origin + ms;
-  const grey = 0xaa;
-  const error = log.produced.find((p) => p.brightest > 0);
-  const fading = log.produced.find((p) => p.brightest > 0 && p.brightest < grey);
-  const dark = log.produced.find((p) => p.ms > fading.ms && p.brightest === 0);
-  const s = watch.samples;
-  console.log(`the prank (${((fading.ms - error.ms) / 1000).toFixed(2)} s from the error to the fade): ` +
-    cost(s, at(error.ms), at(fading.ms)));
-  console.log(`the fade (the first step to black, ${((dark.ms - fading.ms) / 1000).toFixed(2)} s): ` +
-    cost(s, at(fading.ms), at(dark.ms)));
-  console.log(`the key wait (${idleSeconds} s): ` +
-    cost(s, at(log.keyWaits[0]) + 500, at(log.keyWaits[0]) + 500 + idleSeconds * 1000));
-  console.log(`after the end (${idleSeconds} s): ${cost(s, endSeen + 500, endTo)}`);
+    const log = await page.evaluate(() => window.skenzatronLog);
+    const origin = await page.evaluate(() => performance.timeOrigin);
+    await page.close();
+    const at = (ms) => origin + ms;
+    const grey = 0xaa;
+    const error = log.produced.find((p) => p.brightest > 0);
+    const fading = log.produced.find((p) => p.brightest > 0 && p.brightest < grey);
+    const dark = log.produced.find((p) => p.ms > fading.ms && p.brightest === 0);
+    const s = watch.samples;
+    phases.prank.push(cost(s, at(error.ms), at(fading.ms)));
+    phases.fade.push(cost(s, at(fading.ms), at(dark.ms)));
+    phases.keyWait.push(cost(s, at(log.keyWaits[0]) + 500, at(log.keyWaits[0]) + 500 + idleSeconds * 1000));
+    phases.end.push(cost(s, endSeen + 500, endTo));
+  }
+  console.log(`the prank, from the error to the fade: ${told(phases.prank)}`);
+  console.log(`the fade, from its first step to black: ${told(phases.fade)}`);
+  console.log(`the key wait: ${told(phases.keyWait)}`);
+  console.log(`after the end: ${told(phases.end)}`);
 });
