@@ -55,13 +55,15 @@ export function watchPage(page, ownUrl) {
 // Set before the page loads (page.addInitScript): records, for each picture
 // the page produces, how bright the prank's rows are and whether anything at
 // all is lit; when each is painted; the key wait and the end. The page's own
-// 720x400 dots are kept in window.skenzatronDots.
+// 720x400 dots are kept in window.skenzatronDots, the screen's pixels (an
+// OffscreenCanvas where there is one) in window.skenzatronScreen.
 export function observe() {
   const log = { produced: [], painted: [], keyWaits: [], ends: [] };
   window.skenzatronLog = log;
   window.skenzatronObserver = {
-    dots(canvas) {
+    dots(canvas, screen) {
       window.skenzatronDots = canvas;
+      window.skenzatronScreen = screen;
     },
     produced(frame, rgba, ms) {
       let brightest = 0;

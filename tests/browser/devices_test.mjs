@@ -62,7 +62,7 @@ function strokeSpreads(page) {
     dots.getContext('2d').putImageData(pattern, 0, 0);
     window.dispatchEvent(new Event('resize'));
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-    const screen = document.getElementById('screen');
+    const screen = window.skenzatronScreen;
     const nearest = document.createElement('canvas');
     nearest.width = screen.width;
     nearest.height = screen.height;
@@ -149,7 +149,7 @@ for (const device of devices) {
       const box = canvas.getBoundingClientRect();
       return {
         box: [box.left, box.top, box.width, box.height],
-        pixels: [canvas.width, canvas.height],
+        pixels: [window.skenzatronScreen.width, window.skenzatronScreen.height],
         window: [document.documentElement.clientWidth, document.documentElement.clientHeight],
         ratio: window.devicePixelRatio,
       };

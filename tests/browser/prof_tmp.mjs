@@ -3,20 +3,22 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 await withChromium(async (context) => {
   const page = await context.newPage();
+  await page.addInitScript(observe);
   const cdp = await context.newCDPSession(page);
-  await cdp.send('Profiler.enable');
-  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
   await page.goto(pathToFileURL(path.resolve(process.argv[2])).href);
-  await page.waitForTimeout(Number(process.argv[3] ?? 3000));
-  await cdp.send('Profiler.start');
-  await page.waitForTimeout(Number(process.argv[4] ?? 1000));
-  const { profile } = await cdp.send('Profiler.stop');
-  const self = new Map();
-  const dt = profile.timeDeltas; const counts = new Map();
-  for (const s of profile.samples) counts.set(s, (counts.get(s) ?? 0) + 1);
-  let total = 0;
-  for (const n of profile.nodes) { const c = counts.get(n.id) ?? 0; total += c; const k = n.callFrame.functionName || n.callFrame.url.slice(-20) || '(anon)'; self.set(k, (self.get(k) ?? 0) + c); }
-  const us = (profile.endTime - profile.startTime) / total;
-  console.log('total ms', ((profile.endTime - profile.startTime) / 1000).toFixed(0));
-  [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 25).forEach(([k, c]) => console.log((c * us / 1000).toFixed(1).padStart(8), 'ms', k));
+  await page.waitForFunction(() => window.skenzatronLog.keyWaits.length > 0, null, { timeout: 60000 });
+  await page.keyboard.press('x');
+  await page.waitForFunction(() => window.skenzatronLog.ends.length > 0, null, { timeout: 60000 });
+  await page.waitForTimeout(500);
+  await cdp.send('Tracing.start', { categories: 'disabled-by-default-devtools.timeline,devtools.timeline,cc,viz,gpu,blink', transferMode: 'ReturnAsStream' });
+  await page.waitForTimeout(3000);
+  const done = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.end');
+  const { stream } = await done;
+  let data = '';
+  for (;;) { const r = await cdp.send('IO.read', { handle: stream }); data += r.data; if (r.eof) break; }
+  const events = JSON.parse(data).traceEvents ?? JSON.parse(data);
+  const byName = new Map();
+  for (const e of events) { if (e.ph !== 'X' || !e.dur) continue; const k = `${e.name}`; const v = byName.get(k) ?? { dur: 0, n: 0 }; v.dur += e.dur; v.n++; byName.set(k, v); }
+  [...byName.entries()].sort((a, b) => b[1].dur - a[1].dur).slice(0, 30).forEach(([k, v]) => console.log((v.dur / 1000).toFixed(1).padStart(8), 'ms', String(v.n).padStart(5), k));
 });

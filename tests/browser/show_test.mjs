@@ -221,7 +221,7 @@ try {
       const box = canvas.getBoundingClientRect();
       return {
         left: box.left, top: box.top, width: box.width, height: box.height,
-        pixels: [canvas.width, canvas.height],
+        pixels: [window.skenzatronScreen.width, window.skenzatronScreen.height],
         background: getComputedStyle(document.body).backgroundColor,
       };
     });
@@ -235,9 +235,9 @@ try {
     // 1440x1080: twice as wide as the dots, whole pixels across: no pixel
     // is blended with its neighbour across (each pair of columns is one dot).
     await page.setViewportSize({ width: 1440, height: 1080 });
-    await page.waitForFunction(() => document.getElementById('screen').width === 1440, null, waitLimit);
+    await page.waitForFunction(() => window.skenzatronScreen.width === 1440, null, waitLimit);
     const blended = await page.evaluate(() => {
-      const canvas = document.getElementById('screen');
+      const canvas = window.skenzatronScreen;
       const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
       let count = 0;
       for (let i = 0; i < data.length; i += 8) {
