@@ -94,6 +94,27 @@ TEST(Retrace, ComesAt70Point086HertzAndLastsTwoLines) {
     EXPECT_EQ(none.input_status(vpc::DisplayTiming::retrace_start(3)), 0x00);
 }
 
+// Bit 3 is set from the first dot of line 412 (dot 370,800 of the frame's
+// 404,100) to the last of line 413 (dot 372,599), in input status #1 and
+// as the machine's own look at the display has it.
+TEST(Retrace, TheBitIsSetFromTheFirstDotOfLine412ToTheLastDotOfLine413) {
+    const vpc::DisplayTiming timing;
+    struct Dot {
+        long long dot;
+        bool in_retrace;
+    };
+    constexpr Dot dots[] = {{370'799, false}, {370'800, true}, {372'599, true}, {372'600, false}};
+    for (const long long frame : {0LL, 1LL, 69LL}) {
+        for (const Dot& d : dots) {
+            const vpc::Nanos at = vpc::time_of_cycle(frame * 404'100 + d.dot, 28'322'000);
+            EXPECT_EQ((timing.input_status(at) & 0x08) != 0, d.in_retrace)
+                << "frame " << frame << " dot " << d.dot;
+            EXPECT_EQ(timing.in_vertical_retrace(at), d.in_retrace)
+                << "frame " << frame << " dot " << d.dot;
+        }
+    }
+}
+
 std::uint16_t latched(vpc::Pit& pit, vpc::Nanos at) {
     pit.write_port(0x43, 0x00, at);
     const std::uint8_t low = pit.read_port(0x40, at);
@@ -117,6 +138,22 @@ TEST(Pit, InModeThreeCountsDownByTwoAndWrapsTwicePerTick) {
     EXPECT_EQ(pit.read_port(0x40, clocks(10)), 0xB6);
     pit.write_port(0x43, 0xE2, clocks(40000));
     EXPECT_EQ(pit.read_port(0x40, clocks(40000)), 0x36);
+}
+
+// An odd count in mode 3, as on the 8254: the output is high for
+// (n + 1) / 2 clocks and low for (n - 1) / 2.
+TEST(Pit, InModeThreeAnOddCountIsHighOneClockLongerThanLow) {
+    vpc::Pit pit;
+    const auto clocks = [](long long n) { return vpc::time_of_cycle(n, vpc::Pit::input_hz); };
+    pit.write_port(0x43, 0x36, clocks(0)); // channel 0, low then high byte, mode 3
+    pit.write_port(0x40, 5, clocks(0));
+    pit.write_port(0x40, 0, clocks(0));
+    std::string seen;
+    for (long long n = 0; n < 10; ++n) {
+        pit.write_port(0x43, 0xE2, clocks(n));
+        seen += (pit.read_port(0x40, clocks(n)) & 0x80) != 0 ? 'H' : 'L';
+    }
+    EXPECT_EQ(seen, "HHHLLHHHLL");
 }
 
 TEST(Pit, ALatchHoldsItsCountUntilBothBytesAreRead) {
