@@ -224,6 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
         AnsiCase{"up_down_back", esc + "[10B" + esc + "[3A" + esc + "[5C" + esc + "[2D", 7, 3, " ",
                  0x07},
         AnsiCase{"up_stops_at_the_top", esc + "[9A", 0, 0, " ", 0x07},
+        AnsiCase{"moves_without_a_count_go_one",
+                 esc + "[5;5H" + esc + "[A" + esc + "[C" + esc + "[C" + esc + "[B" + esc + "[B" +
+                     esc + "[D",
+                 5, 5, " ", 0x07},
         AnsiCase{"save_and_restore", "ab" + esc + "[s" + esc + "[10;10H" + esc + "[u", 0, 2, "ab",
                  0x07},
         AnsiCase{"erase_to_end_of_line", "abcdef" + esc + "[1;3H" + esc + "[K", 0, 2, "ab    ",
