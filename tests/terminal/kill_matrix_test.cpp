@@ -14,10 +14,10 @@
 // held.
 //
 // The default run sends at each point one of the signals that end the show
-// (a different one at the next point, and again another with late replies),
-// and the crash (SIGSEGV), the abort (SIGABRT) and the stop (SIGTSTP)
-// everywhere. The cases it leaves out are the FullMatrix instances
-// (ctest -L terminal_kill_full).
+// (a different one at the next point), and the crash (SIGSEGV), the abort
+// (SIGABRT) and the stop (SIGTSTP) everywhere; with late replies, one signal
+// at each point, all seven in turn. The cases it leaves out are the
+// FullMatrix instances (ctest -L terminal_kill_full).
 #include "terminal_checks.h"
 
 #include <algorithm>
@@ -500,16 +500,30 @@ std::string kill_case_name(const testing::TestParamInfo<KillCase>& param_info) {
            std::get<1>(param_info.param).name;
 }
 
+// With late replies: one signal at each point, each of the seven in turn
+// (what late answers change is what is still to be read when the terminal
+// is given back, which any signal shows).
+std::vector<KillCase> late_kill_cases(bool full) {
+    std::vector<KillCase> cases;
+    for (std::size_t index = 0; index < std::size(points); ++index) {
+        for (const int signal : all_signals) {
+            const bool in_default = signal == all_signals[(index + 3) % std::size(all_signals)];
+            if (in_default != full) {
+                cases.emplace_back(signal, points[index]);
+            }
+        }
+    }
+    return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, KillMatrix, testing::ValuesIn(kill_cases(false, 0)),
                          kill_case_name);
 INSTANTIATE_TEST_SUITE_P(FullMatrix, KillMatrix, testing::ValuesIn(kill_cases(true, 0)),
                          kill_case_name);
-// With late replies the ending signals come two points further on, so that
-// the default run sends each point two of them.
-INSTANTIATE_TEST_SUITE_P(Signals, KillMatrixRepliesLate, testing::ValuesIn(kill_cases(false, 2)),
+INSTANTIATE_TEST_SUITE_P(Signals, KillMatrixRepliesLate, testing::ValuesIn(late_kill_cases(false)),
                          kill_case_name);
-INSTANTIATE_TEST_SUITE_P(FullMatrix, KillMatrixRepliesLate, testing::ValuesIn(kill_cases(true, 2)),
-                         kill_case_name);
+INSTANTIATE_TEST_SUITE_P(FullMatrix, KillMatrixRepliesLate,
+                         testing::ValuesIn(late_kill_cases(true)), kill_case_name);
 
 std::string plain_kill_case_name(const testing::TestParamInfo<PlainKillCase>& param_info) {
     const auto& [signal, at, term] = param_info.param;
