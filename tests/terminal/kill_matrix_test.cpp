@@ -297,8 +297,16 @@ SessionOptions options_for(const PointCase& at, const TermCase& term,
 // Sends `signal` once the show is at the point, and what the shell then
 // finds: the process dead by the signal, or stopped and, once continued,
 // played to its end; the terminal as it was.
-void signal_at(const PointCase& at, const TermCase& term, int signal,
-               std::chrono::milliseconds reply_delay = 0ms) {
+// One run of a case: what the show and the terminal did wrong, and what the
+// harness missed of the point.
+struct Outcome {
+    std::string missed;
+    std::vector<std::string> terminal;
+    std::vector<std::string> show;
+};
+
+Outcome signal_once(const PointCase& at, const TermCase& term, int signal,
+                    std::chrono::milliseconds reply_delay) {
     VtermSession s(options_for(at, term, reply_delay));
     const CursorLook before = cursor_look(s);
     Aim aim;
@@ -349,10 +357,26 @@ void signal_at(const PointCase& at, const TermCase& term, int signal,
             terminal.push_back("at the end: " + fault);
         }
     }
-    testing::Test::RecordProperty("point_missed", missed);
-    report(terminal, show);
-    EXPECT_EQ(missed, "") << "the harness missed point " << at.name
-                          << ": the case tested nothing of it";
+    return {missed, terminal, show};
+}
+
+// A moment that lasts a frame or two on the terminal (the dark moment with
+// replies late, say) is not always there to be hit: a run that missed its
+// point, with nothing else wrong, is made again, up to three runs in all.
+void signal_at(const PointCase& at, const TermCase& term, int signal,
+               std::chrono::milliseconds reply_delay = 0ms) {
+    Outcome outcome;
+    int runs = 0;
+    do {
+        outcome = signal_once(at, term, signal, reply_delay);
+        ++runs;
+    } while (!outcome.missed.empty() && outcome.terminal.empty() && outcome.show.empty() &&
+             runs < 3);
+    testing::Test::RecordProperty("point_missed", outcome.missed);
+    testing::Test::RecordProperty("runs", runs);
+    report(outcome.terminal, outcome.show);
+    EXPECT_EQ(outcome.missed, "") << "the harness missed point " << at.name << " in " << runs
+                                  << " runs: the case tested nothing of it";
 }
 
 using KillCase = std::tuple<int, PointCase>;
