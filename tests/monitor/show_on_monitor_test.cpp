@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "screen/screen.h"
 #include "simulated_show.h"
+#include "terminal/cp437.h"
 #include "virtual_pc/text_memory.h"
 
 #include <algorithm>
@@ -79,20 +80,54 @@ double ms(vpc::Nanos t) { return std::chrono::duration<double, std::milli>(t).co
 int brightest(const VTermColor& c) { return std::max({c.rgb.red, c.rgb.green, c.rgb.blue}); }
 int brightest(const vpc::DacColor& c) { return std::max({c.red, c.green, c.blue}); }
 
-// The text of a row of the machine's page (printable ASCII as itself, the
-// rest as '?'), its first `columns` cells.
+// A row of the machine's page as the VGA's font shows it, its first
+// `columns` cells, without trailing spaces.
 std::string page_row_text(const vpc::Frame& frame, int row, int columns) {
     std::string text;
     for (int column = 0; column < columns; ++column) {
         const std::uint8_t c =
             vpc::word_cell(frame.page[static_cast<std::size_t>(row * vpc::screen_columns + column)])
                 .character;
-        text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+        terminal::append_utf8(text, terminal::cp437_glyph(c));
     }
     while (!text.empty() && text.back() == ' ') {
         text.pop_back();
     }
     return text;
+}
+
+// Where the three lines of the fake error stand whole, if they do.
+std::optional<int> error_row(const SimulatedTerminal& t) {
+    for (int row = 0; row + 2 < t.rows(); ++row) {
+        if (t.row_text(row) == "Stub exec failed:" && t.row_text(row + 1) == "dos4gw.exe" &&
+            t.row_text(row + 2) == "No such file or directory") {
+            return row;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether `shown` is within a few DAC steps (4 in 8 bits each) of `reported`.
+bool near(const VTermColor& shown, const VTermColor& reported) {
+    const auto close = [](int a, int b) { return std::abs(a - b) <= 16; };
+    return close(shown.rgb.red, reported.rgb.red) && close(shown.rgb.green, reported.rgb.green) &&
+           close(shown.rgb.blue, reported.rgb.blue);
+}
+
+// Rows from the top of the show's 80x25 with something on them: a glyph or
+// a lit background.
+int rows_drawn(const SimulatedTerminal& t) {
+    int drawn = 0;
+    for (int row = 0; row < std::min(t.rows(), vpc::screen_rows); ++row) {
+        for (int column = 0; column < std::min(t.columns(), vpc::screen_columns); ++column) {
+            const CellView c = t.cell(row, column);
+            if (c.text != " " || !rgb_is(t.shown(c.background), 0, 0, 0)) {
+                drawn = row + 1;
+                break;
+            }
+        }
+    }
+    return drawn;
 }
 
 TEST(ShowOnMonitor, PlaysToTheEndAndGivesTheTerminalBack) {
@@ -238,6 +273,81 @@ TEST(ShowOnMonitor, TheDarkMomentHidesEverythingForMoreThanAFrame) {
     EXPECT_LE(ms(*lit_again - *dark_from), 200.0);
 }
 
+// The title is painted top to bottom over more than one frame, as the
+// machine paints it: no frame takes rows away.
+TEST(ShowOnMonitor, TheTitleComesTopToBottomOverMoreThanOneFrame) {
+    SimulatedShowOptions options;
+    options.terminal.columns = 80;
+    options.terminal.rows = 25;
+    options.key_at_prompt = false;
+    SimulatedShow show(options);
+    bool dark = false;
+    bool done = false;
+    int rows_before = 0;
+    int partial_frames = 0;
+    show.run(program_main, [&](SimulatedShow& s) {
+        if (done) {
+            return;
+        }
+        if (!dark) {
+            dark = window_black(s.terminal());
+            return;
+        }
+        const int rows = rows_drawn(s.terminal());
+        if (rows >= 23) {
+            done = true;
+            s.terminal().type("x");
+            return;
+        }
+        EXPECT_GE(rows, rows_before) << "frame " << s.machine().last_frame() << " took rows away";
+        if (rows > 0) {
+            ++partial_frames;
+        }
+        rows_before = rows;
+    });
+    ASSERT_TRUE(dark) << "the window never went black";
+    EXPECT_TRUE(done) << "the title never stood whole";
+    EXPECT_GE(partial_frames, 1) << "the whole title came in one frame";
+}
+
+// A window narrower and lower than the screen shows the picture's top-left,
+// cut, not wrapped.
+TEST(ShowOnMonitor, ANarrowWindowShowsThePicturesTopLeftCut) {
+    SimulatedShowOptions options;
+    options.terminal.columns = 40;
+    options.terminal.rows = 10;
+    options.key_at_prompt = false;
+    SimulatedShow show(options);
+    std::optional<long long> prompt_frame;
+    show.run(program_main, [&](SimulatedShow& s) {
+        const long long frame = s.machine().last_frame();
+        if (!prompt_frame && s.prompt_in_window()) {
+            prompt_frame = frame;
+        } else if (prompt_frame && frame == *prompt_frame + 10) {
+            const vpc::Frame page = s.machine().frame(frame);
+            for (int row = 0; row < 10; ++row) {
+                EXPECT_EQ(s.terminal().row_text(row), page_row_text(page, row, 40))
+                    << "row " << row;
+            }
+            s.terminal().type("x");
+        }
+    });
+    EXPECT_TRUE(prompt_frame);
+}
+
+// A window of 80x24 moves up one line for the verdict, so that the shell's
+// prompt comes under it.
+TEST(ShowOnMonitor, ACommonWindowKeepsTheVerdictInViewWithTheCursorUnderIt) {
+    SimulatedShowOptions options;
+    options.terminal.columns = 80;
+    options.terminal.rows = 24;
+    SimulatedShow show(options);
+    EXPECT_EQ(show.run(), 0);
+    EXPECT_TRUE(show.terminal().row_text(22).starts_with(doctor_line));
+    EXPECT_EQ(show.terminal().cursor().row, 23);
+    EXPECT_EQ(show.terminal().cursor().col, 0);
+}
+
 struct DepthCase {
     const char* name;
     const char* term;
@@ -344,26 +454,60 @@ class Replies : public testing::TestWithParam<ReplyCase> {};
 // are the user's again and no answer is left for the shell to read as typed.
 TEST_P(Replies, LateOrNeverTheShowGoesOnAndLeavesNothingForTheShell) {
     const ReplyCase& c = GetParam();
+    const ColourState user = VtermSession::user_colours();
     SimulatedShowOptions options;
     options.terminal.answers = c.answers;
     options.terminal.reply_delay = c.delay;
+    // The shell's prompt on row 3, as after a few commands: the error
+    // belongs on the rows right under it, not at the window's bottom.
+    options.terminal.before = "user@host:~$ cd work\r\nuser@host:~/work$ ls\r\nnotes.txt\r\n"
+                              "user@host:~/work$ skenzatron\r\n";
+    options.key_at_prompt = false;
     SimulatedShow show(options);
     std::optional<vpc::Nanos> error_at;
+    std::optional<int> row;
     bool black = false;
+    bool fade_checked = false;
+    std::optional<long long> answered_at_key_wait;
     const int status = show.run(program_main, [&](SimulatedShow& s) {
-        if (!error_at && s.terminal().screen_contains("Stub exec failed:")) {
+        if (!row) {
+            row = error_row(s.terminal());
             error_at = s.now();
         }
+        const ColourState now = s.terminal().colours();
+        if (!fade_checked && !black && !same_colours(now, user)) {
+            // The fade's first step starts from the colours the terminal
+            // reported: nothing jumps.
+            fade_checked = true;
+            EXPECT_TRUE(near(now.foreground, user.foreground)) << "the text's colour jumped";
+            EXPECT_TRUE(near(now.background, user.background)) << "the background jumped";
+            for (std::size_t i = 0; i < 16; ++i) {
+                EXPECT_TRUE(near(now.palette[i], user.palette[i])) << "colour " << i << " jumped";
+            }
+        }
         black = black || window_black(s.terminal());
+        // Once the key is awaited and every answer is in, nothing but the
+        // user's key ends the wait: no answer was taken for one.
+        const long long frame = s.machine().last_frame();
+        if (!answered_at_key_wait && s.prompt_in_window() && s.terminal().unread_input() == 0) {
+            answered_at_key_wait = frame;
+        } else if (answered_at_key_wait && frame == *answered_at_key_wait + 20) {
+            EXPECT_FALSE(s.terminal().screen_contains(doctor_line)) << "the wait ended by itself";
+            s.terminal().type("x");
+        }
     });
     EXPECT_EQ(status, 0);
-    ASSERT_TRUE(error_at);
-    // The error is written at the machine's first retraces: nothing waits
-    // for an answer.
+    ASSERT_TRUE(row) << "the error never stood whole";
+    EXPECT_EQ(*row, 4);
+    // Nothing waited for the terminal: the error was shown before its first
+    // answer could have come.
     EXPECT_LT(ms(*error_at), 100.0);
+    if (c.answers != Answers::never && c.delay > 0ms) {
+        EXPECT_LT(*error_at, c.delay);
+    }
     EXPECT_TRUE(black) << "the window never went black";
     EXPECT_TRUE(whole_verdict_readable(show));
-    EXPECT_TRUE(same_colours(show.terminal().colours(), VtermSession::user_colours()));
+    EXPECT_TRUE(same_colours(show.terminal().colours(), user));
     EXPECT_TRUE(show.terminal().cursor_visible());
     EXPECT_EQ(show.terminal().unread_input(), 0u) << "answers left for the shell";
 }
@@ -371,6 +515,7 @@ TEST_P(Replies, LateOrNeverTheShowGoesOnAndLeavesNothingForTheShell) {
 INSTANTIATE_TEST_SUITE_P(Delays, Replies,
                          testing::Values(ReplyCase{"at_once", Answers::like_xterm, 0ms},
                                          ReplyCase{"after_50ms", Answers::like_xterm, 50ms},
+                                         ReplyCase{"after_150ms", Answers::like_xterm, 150ms},
                                          ReplyCase{"after_400ms", Answers::like_xterm, 400ms},
                                          ReplyCase{"after_1000ms", Answers::like_xterm, 1000ms},
                                          ReplyCase{"never", Answers::never, 0ms}),
@@ -380,26 +525,45 @@ INSTANTIATE_TEST_SUITE_P(Delays, Replies,
 
 // A terminal that reads 2 KB a second: frames it cannot take are dropped, so
 // the show on it keeps its own time (the fade ends within half a second of
-// its end on a fast one) and ends on exactly the same screen.
+// its end on a fast one), the title arrives as fast as the link carries its
+// bytes, and the show ends on exactly the same screen.
 TEST(SlowReader, KeepsTheShowsTimeAndEndsOnTheSameScreen) {
-    const auto fade_out_at = [](SimulatedShow& s, std::optional<vpc::Nanos>& at) {
-        if (!at && window_black(s.terminal())) {
-            at = s.now();
-        }
+    struct Run {
+        std::optional<vpc::Nanos> black;
+        std::optional<vpc::Nanos> title_done;
+        std::size_t black_bytes = 0;
+        std::size_t title_bytes = 0;
     };
-    SimulatedShow fast;
-    std::optional<vpc::Nanos> fast_black;
-    ASSERT_EQ(fast.run(program_main, [&](SimulatedShow& s) { fade_out_at(s, fast_black); }), 0);
-
+    const auto watch = [](Run& run) {
+        return [&run](SimulatedShow& s) {
+            if (!run.black && window_black(s.terminal())) {
+                run.black = s.now();
+                run.black_bytes = s.terminal().bytes_read();
+            } else if (run.black && !run.title_done && rows_drawn(s.terminal()) >= 23) {
+                run.title_done = s.now();
+                run.title_bytes = s.terminal().bytes_read() - run.black_bytes;
+                s.terminal().type("x");
+            }
+        };
+    };
     SimulatedShowOptions options;
-    options.terminal.read_rate = 2048;
+    options.key_at_prompt = false;
+    SimulatedShow fast(options);
+    Run local;
+    ASSERT_EQ(fast.run(program_main, watch(local)), 0);
+
+    constexpr std::size_t two_kb = 2048;
+    options.terminal.read_rate = two_kb;
     options.terminal.reply_delay = 30ms;
     SimulatedShow slow(options);
-    std::optional<vpc::Nanos> slow_black;
-    ASSERT_EQ(slow.run(program_main, [&](SimulatedShow& s) { fade_out_at(s, slow_black); }), 0);
+    Run remote;
+    ASSERT_EQ(slow.run(program_main, watch(remote)), 0);
 
-    ASSERT_TRUE(fast_black && slow_black);
-    EXPECT_LE(ms(*slow_black - *fast_black), 500.0);
+    ASSERT_TRUE(local.black && remote.black);
+    EXPECT_LE(ms(*remote.black - *local.black), 500.0);
+    ASSERT_TRUE(local.title_done && remote.title_done);
+    const double transfer_ms = 1000.0 * static_cast<double>(local.title_bytes) / two_kb;
+    EXPECT_LE(ms(*remote.title_done - *local.title_done), transfer_ms + 500.0);
     EXPECT_LT(slow.terminal().written().size(), fast.terminal().written().size());
     for (int row = 0; row < fast.terminal().rows(); ++row) {
         const std::string expected = fast.terminal().row_text(row);
@@ -429,10 +593,8 @@ TEST(Resize, AtTheKeyWaitTheWindowIsDrawnAgainInItsNewSize) {
         } else if (prompt_frame && frame == *prompt_frame + 5) {
             const vpc::Frame page = s.machine().frame(frame);
             for (int row = 0; row < 20; ++row) {
-                const std::string expected = page_row_text(page, row, 60);
-                if (expected.find('?') == std::string::npos) {
-                    EXPECT_EQ(s.terminal().row_text(row), expected) << "row " << row;
-                }
+                EXPECT_EQ(s.terminal().row_text(row), page_row_text(page, row, 60))
+                    << "row " << row;
             }
             EXPECT_TRUE(s.prompt_in_window()) << s.window_text();
             s.terminal().type("x");
