@@ -86,6 +86,9 @@ void bind_stdio(vpc::Machine& machine, StdioOptions options) {
     if (output == StreamKind::terminal && !options.console_on_terminal) {
         output = StreamKind::file;
     }
+    if (options.output_held) {
+        output = StreamKind::null_device;
+    }
     switch (output) {
     case StreamKind::terminal: machine.dos().bind_output({vpc::Device::console, {}}); break;
     case StreamKind::null_device: machine.dos().bind_output({vpc::Device::nul, {}}); break;
@@ -95,7 +98,7 @@ void bind_stdio(vpc::Machine& machine, StdioOptions options) {
                                    }});
         break;
     }
-    switch (classify(STDIN_FILENO)) {
+    switch (options.input_held ? StreamKind::null_device : classify(STDIN_FILENO)) {
     case StreamKind::terminal: machine.dos().bind_input({vpc::Device::console, {}}); break;
     case StreamKind::null_device: machine.dos().bind_input({vpc::Device::nul, {}}); break;
     case StreamKind::file:

@@ -15,6 +15,10 @@ struct StdioOptions {
     // is; without one, a terminal on standard output gets the exact DOS
     // bytes, as a file would.
     bool console_on_terminal = false;
+    // The stream is a terminal that another show owns: it is the NUL
+    // device, so nothing is written to it or read from it.
+    bool input_held = false;
+    bool output_held = false;
 };
 
 // Binds the host's standard streams to the machine: a file or pipe receives

@@ -1,6 +1,7 @@
 #include "host/play.h"
 
 #include "host/host_stdio.h"
+#include "host/terminal_lock.h"
 #include "host/tty_link.h"
 #include "monitor/monitor.h"
 #include "session/real_time_pacer.h"
@@ -117,18 +118,28 @@ int play(int (*program)()) {
     vpc::Machine machine(clock);
 
     const std::string term = variable("TERM");
+    // One show owns a terminal at a time. A second one started on it plays
+    // headless, and its standard streams on that terminal are the NUL
+    // device: it neither draws nor writes nor reads there, so the terminal
+    // ends as the first show leaves it. (Waiting for the terminal instead
+    // could wait for ever: in `skenzatron | skenzatron` the owner may be
+    // waiting for a key from the other's output.)
+    const auto [ownership, lock] = TerminalLock::take();
+    const bool held = ownership == TerminalLock::Outcome::held;
     // Without a controlling terminal, or one that cannot place text, the
     // show is not drawn; a terminal on standard input is still its keyboard.
     std::optional<terminal::Tty> monitor;
-    if (term != "dumb") {
+    if (term != "dumb" && !held) {
         monitor = terminal::Tty::open_controlling();
     }
     std::optional<terminal::Tty> keyboard;
-    if (!monitor) {
+    if (!monitor && !(held && terminal::is_controlling_terminal(STDIN_FILENO))) {
         keyboard = terminal::Tty::of(STDIN_FILENO);
     }
     StdioOptions options;
     options.console_on_terminal = monitor && terminal::is_controlling_terminal(STDOUT_FILENO);
+    options.input_held = held && terminal::is_controlling_terminal(STDIN_FILENO);
+    options.output_held = held && terminal::is_controlling_terminal(STDOUT_FILENO);
     bind_stdio(machine, options);
 
     if (monitor) {

@@ -206,5 +206,27 @@ INSTANTIATE_TEST_SUITE_P(Points, StackOverflow, testing::ValuesIn(overflow_point
                              return std::string(param_info.param.name);
                          });
 
+// Two shows started on one terminal at once, as `skenzatron | skenzatron`:
+// one owns the terminal and plays on it (the texts of the first go into the
+// pipe), the other plays headless and leaves the terminal alone; both end,
+// and the terminal ends exactly as it was. Which one takes it is a race, so
+// the pipeline runs a few times.
+TEST(TwoShows, OnOneTerminalOneDrawsAndTheTerminalEndsAsItWas) {
+    for (int run = 0; run < 3; ++run) {
+        SessionOptions options;
+        options.pipeline = 2;
+        options.before = prompt_with_bar;
+        VtermSession s(options);
+        const CursorLook before = cursor_look(s);
+        const RunToEnd end = run_to_the_end(s);
+        ASSERT_TRUE(end.status) << "run " << run << ": the shows never ended";
+        EXPECT_TRUE(WIFEXITED(*end.status) && WEXITSTATUS(*end.status) == 0)
+            << "run " << run << ": " << describe_status(end.status);
+        EXPECT_TRUE(end.key_wait_seen) << "run " << run;
+        const std::vector<std::string> faults = terminal_faults(s, before);
+        EXPECT_TRUE(faults.empty()) << "run " << run << ": " << joined(faults);
+    }
+}
+
 } // namespace
 } // namespace skenzatron_test

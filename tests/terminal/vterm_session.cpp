@@ -227,8 +227,55 @@ VtermSession::VtermSession(SessionOptions options) : options_(std::move(options)
         // terminal's foreground job, and ends as the show ended.
         ::setsid();
         const int tty = ::open(slave_name.c_str(), O_RDWR); // the controlling terminal
+        // The shows of a pipeline before the last, each writing into the
+        // next one's standard input, all in the first one's group.
+        pid_t group = 0;
+        std::vector<pid_t> before_last;
+        int next_input = -1;
+        for (int i = 1; i < options_.pipeline; ++i) {
+            std::array<int, 2> pipe_ends{};
+            [[maybe_unused]] const int made = ::pipe(pipe_ends.data());
+            const pid_t earlier = ::fork();
+            if (earlier == 0) {
+                ::setpgid(0, group);
+                ::dup2(next_input >= 0 ? next_input : tty, 0);
+                ::dup2(pipe_ends[1], 1);
+                ::dup2(tty, 2);
+                ::setenv("TERM", options_.term.c_str(), 1);
+                ::unsetenv("COLORTERM");
+                ::unsetenv("TMUX");
+                ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            if (group == 0) {
+                group = earlier;
+                ::signal(SIGTTOU, SIG_IGN);
+                ::setpgid(earlier, earlier);
+                ::tcsetpgrp(tty, earlier);
+                ::signal(SIGTTOU, SIG_DFL);
+            } else {
+                ::setpgid(earlier, group);
+            }
+            before_last.push_back(earlier);
+            ::close(pipe_ends[1]);
+            if (next_input >= 0) {
+                ::close(next_input);
+            }
+            next_input = pipe_ends[0];
+        }
         const pid_t show = ::fork();
         if (show == 0) {
+            if (group != 0) {
+                ::setpgid(0, group);
+                ::dup2(next_input, 0);
+                ::dup2(tty, 1);
+                ::dup2(tty, 2);
+                ::setenv("TERM", options_.term.c_str(), 1);
+                ::unsetenv("COLORTERM");
+                ::unsetenv("TMUX");
+                ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
             if (options_.own_session) {
                 ::setsid(); // the terminal stays its streams, not its controlling terminal
             } else {
@@ -272,12 +319,20 @@ VtermSession::VtermSession(SessionOptions options) : options_(std::move(options)
             ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        if (!options_.own_session) {
+        if (group != 0) {
+            ::setpgid(show, group);
+            ::close(next_input);
+        } else if (!options_.own_session) {
             ::setpgid(show, show);
         }
         [[maybe_unused]] const ssize_t sent = ::write(report[1], &show, sizeof show);
         int status = 0;
         while (::waitpid(show, &status, 0) < 0 && errno == EINTR) {
+        }
+        for (const pid_t earlier : before_last) {
+            int ignored = 0;
+            while (::waitpid(earlier, &ignored, 0) < 0 && errno == EINTR) {
+            }
         }
         const std::string mark = "\x1b]" + std::string(shell_mark_command) + "\x1b\\";
         [[maybe_unused]] const ssize_t marked = ::write(tty, mark.data(), mark.size());
@@ -299,7 +354,13 @@ VtermSession::VtermSession(SessionOptions options) : options_(std::move(options)
 VtermSession::~VtermSession() {
     if (!status_ && pid_ > 0) {
         if (show_pid_ > 0) {
-            ::kill(show_pid_, SIGKILL);
+            // Every show of a pipeline: they share the show's group.
+            const pid_t group = ::getpgid(show_pid_);
+            if (group > 1 && group != ::getpgrp()) {
+                ::kill(-group, SIGKILL);
+            } else {
+                ::kill(show_pid_, SIGKILL);
+            }
         }
         reap(true);
     }

@@ -48,6 +48,10 @@ struct SessionOptions {
     // fast as it comes; the rest waits in the pty, as in a link's buffers).
     std::chrono::milliseconds reply_delay{0};
     std::size_t read_rate = 0;
+    // The show this many times at once, each one's standard output the next
+    // one's input, in one process group: `skenzatron | skenzatron`. The
+    // shell's status is the last one's.
+    int pipeline = 1;
 };
 
 struct CellView {
