@@ -1,8 +1,8 @@
 // What finding out the terminal's capabilities costs before the first byte
 // of the show can go out: the terminfo reads, and the probe's first batch
 // and the record made from a whole set of answers.
+#include "monitor/key_decoder.h"
 #include "terminal/capability_probe.h"
-#include "terminal/key_decoder.h"
 
 #include <benchmark/benchmark.h>
 #include <string>
@@ -34,11 +34,11 @@ void BM_ProbeFirstBatchAnswered(benchmark::State& state) {
         terminal::CapabilityProbe probe(terminal::TerminalEnvironment{},
                                         terminal::PaletteProtocol::osc);
         benchmark::DoNotOptimize(probe.start(terminal::Nanos(0)));
-        terminal::InputDecoder decoder;
+        monitor::InputDecoder decoder;
         decoder.set_cursor_report_expected(true);
-        std::vector<terminal::InputEvent> events;
+        std::vector<monitor::InputEvent> events;
         decoder.feed(std::span(bytes, answers.size()), terminal::Nanos(0), events);
-        for (const terminal::InputEvent& e : events) {
+        for (const monitor::InputEvent& e : events) {
             probe.take(std::get<terminal::Reply>(e), terminal::Nanos(0));
         }
         benchmark::DoNotOptimize(probe.next());

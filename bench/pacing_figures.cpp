@@ -4,6 +4,7 @@
 #include "screen/screen.h"
 #include "session/real_time_pacer.h"
 #include "show/pause.h"
+#include "timer/pit_stopwatch.h"
 #include "virtual_pc/machine.h"
 
 #include <algorithm>

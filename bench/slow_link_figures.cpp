@@ -3,8 +3,8 @@
 // on a pseudo-terminal read by libvterm, whose replies come a round trip
 // late or never, and whose reader may take only 2 KB a second; and the bytes
 // the renderer needs for the title at each colour depth.
+#include "monitor/renderer.h"
 #include "show_timeline.h"
-#include "terminal/renderer.h"
 #include "title/title_screen.h"
 #include "virtual_pc/ansi_console.h"
 #include "virtual_pc/bios.h"
@@ -25,13 +25,13 @@ std::size_t title_on_black_bytes(terminal::ColourDepth depth) {
     const std::string_view title(title_screen);
     const std::string_view shown = title.substr(0, title.find('\x1a'));
     console.write(std::span(reinterpret_cast<const std::uint8_t*>(shown.data()), shown.size()));
-    terminal::TerminalScreen screen(80, 25, depth);
+    monitor::TerminalScreen screen(80, 25, depth);
     std::string out;
     screen.clear_to_black(out);
     out.clear();
-    screen.draw(terminal::render(text.page(),
-                                 terminal::text_colours(vpc::AttributeController{}, vpc::VgaDac{}),
-                                 terminal::Look::exact_colours),
+    screen.draw(monitor::render(text.page(),
+                                monitor::text_colours(vpc::AttributeController{}, vpc::VgaDac{}),
+                                monitor::Look::exact_colours),
                 out);
     return out.size();
 }

@@ -2,7 +2,7 @@
 // pseudo-terminal read by libvterm, one run, a key pressed as soon as the
 // title is up.
 #include "dosbox_session.h"
-#include "terminal/renderer.h"
+#include "monitor/renderer.h"
 #include "title/title_screen.h"
 #include "virtual_pc/ansi_console.h"
 #include "virtual_pc/bios.h"
@@ -47,13 +47,13 @@ std::size_t full_title_redraw_bytes() {
     const auto end = title.find('\x1a');
     const std::string_view shown = title.substr(0, end);
     console.write(std::span(reinterpret_cast<const std::uint8_t*>(shown.data()), shown.size()));
-    terminal::TerminalScreen screen(80, 25, terminal::ColourDepth::direct);
+    monitor::TerminalScreen screen(80, 25, terminal::ColourDepth::direct);
     std::string out;
     screen.clear_to_black(out);
     out.clear();
-    screen.draw(terminal::render(text.page(),
-                                 terminal::text_colours(vpc::AttributeController{}, vpc::VgaDac{}),
-                                 terminal::Look::exact_colours),
+    screen.draw(monitor::render(text.page(),
+                                monitor::text_colours(vpc::AttributeController{}, vpc::VgaDac{}),
+                                monitor::Look::exact_colours),
                 out);
     return out.size();
 }

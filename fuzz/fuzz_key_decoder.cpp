@@ -6,14 +6,14 @@
 // pending at that time and flips whether a cursor report (and replies at
 // all) are expected.
 #include "fuzz_support.h"
-#include "terminal/key_decoder.h"
+#include "monitor/key_decoder.h"
 
 #include <array>
 #include <variant>
 
 namespace {
 
-using terminal::InputEvent;
+using monitor::InputEvent;
 using terminal::Nanos;
 
 // Character codes 0x80-0xFF reach the BIOS buffer with scan code 0 (Alt and
@@ -90,7 +90,7 @@ bool valid(vpc::Keystroke key) {
 }
 
 struct Run {
-    terminal::InputDecoder decoder;
+    monitor::InputDecoder decoder;
     std::vector<InputEvent> events;
     std::size_t fed = 0;
     std::size_t keys = 0;

@@ -7,7 +7,7 @@
 // the previous page as runs of cells, the next page as edits of it, and
 // where the cursor goes at the end.
 #include "fuzz_support.h"
-#include "terminal/renderer.h"
+#include "monitor/renderer.h"
 
 #include <algorithm>
 #include <string>
@@ -15,13 +15,13 @@
 
 namespace {
 
+using monitor::Picture;
+using monitor::RenderedCell;
 using terminal::Colour;
 using terminal::ColourDepth;
-using terminal::Picture;
-using terminal::RenderedCell;
 
-terminal::TextColours colours_from(fuzz::Bytes& in) {
-    terminal::TextColours colours;
+monitor::TextColours colours_from(fuzz::Bytes& in) {
+    monitor::TextColours colours;
     for (terminal::Rgb& c : colours.colours) {
         c = {in.byte(), in.byte(), in.byte()};
     }
@@ -142,10 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t flags = in.byte();
     const auto depth = static_cast<ColourDepth>(flags % 3);
     const auto look_of = [](bool exact) {
-        return exact ? terminal::Look::exact_colours : terminal::Look::terminal_colours;
+        return exact ? monitor::Look::exact_colours : monitor::Look::terminal_colours;
     };
-    const terminal::Look previous_look = look_of((flags & 0x04) != 0);
-    const terminal::Look next_look = look_of((flags & 0x08) != 0);
+    const monitor::Look previous_look = look_of((flags & 0x04) != 0);
+    const monitor::Look next_look = look_of((flags & 0x08) != 0);
     const bool cleared = (flags & 0x10) != 0;
     const bool forgotten = (flags & 0x20) != 0;
     const bool pen_reset = (flags & 0x40) != 0;
@@ -154,16 +154,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int columns = 1 + in.byte() % 120;
     const int rows = 1 + in.byte() % 40;
     const int offset = static_cast<std::int8_t>(in.byte()) / 4;
-    const terminal::TextColours previous_colours = colours_from(in);
-    const terminal::TextColours next_colours = colours_from(in);
+    const monitor::TextColours previous_colours = colours_from(in);
+    const monitor::TextColours next_colours = colours_from(in);
     auto page = page_from(in);
-    const Picture previous = terminal::render(page, previous_colours, previous_look);
+    const Picture previous = monitor::render(page, previous_colours, previous_look);
     edit(page, in);
-    const Picture next = terminal::render(page, next_colours, next_look);
+    const Picture next = monitor::render(page, next_colours, next_look);
     const int cursor_row = in.byte() % vpc::screen_rows;
     const int cursor_column = in.byte() % vpc::screen_columns;
 
-    terminal::TerminalScreen screen(columns, rows, depth);
+    monitor::TerminalScreen screen(columns, rows, depth);
     std::string out;
     if (cleared) {
         screen.clear_to_black(out);

@@ -11,8 +11,8 @@
 // Input: a flags byte (palette protocol, fade steps), then chunks (see
 // fuzz_support.h) with the flag unused.
 #include "fuzz_support.h"
+#include "monitor/key_decoder.h"
 #include "terminal/capability_probe.h"
-#include "terminal/key_decoder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -177,7 +177,7 @@ void check_faded(const terminal::UserColours& user, const std::string& out,
         const std::optional<Rgb16> own = user.slot(slot);
         FUZZ_CHECK(own, "%s %d changed though the terminal never reported it", entry_name(which),
                    which);
-        const auto pc = static_cast<std::size_t>(terminal::text_colour_of_slot(slot));
+        const auto pc = static_cast<std::size_t>(monitor::text_colour_of_slot(slot));
         const bool all_out = std::all_of(now.begin(), now.end(), black);
         if (black(now[pc]) && (!black(start[pc]) || all_out)) {
             FUZZ_CHECK(sent == Rgb16{}, "%s %d not black with its entry out", entry_name(which),
@@ -314,19 +314,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // As the front end waits for the answers: until DA1 or for 200 ms, then
     // on with what came.
-    terminal::InputDecoder decoder;
+    monitor::InputDecoder decoder;
     bool answered = false; // DA1 came back: no more answers are waited for
     decoder.set_cursor_report_expected(true);
     terminal::CapabilityProbe probe(terminal::TerminalEnvironment{"xterm", "", false, false, {}},
                                     protocol);
     std::string probe_sent = probe.start(Nanos{0});
     check_probe_batch(probe, probe_sent);
-    std::vector<terminal::InputEvent> events;
+    std::vector<monitor::InputEvent> events;
     Nanos now{0};
     const Nanos deadline = now + std::chrono::milliseconds(200);
     std::size_t events_seen = 0;
     const auto take = [&](bool waiting) {
-        for (const terminal::InputEvent& event : events) {
+        for (const monitor::InputEvent& event : events) {
             const auto* reply = std::get_if<terminal::Reply>(&event);
             if (!reply) {
                 continue;
@@ -408,7 +408,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The DAC's text colours after `steps` passes of the fade.
     const std::array<vpc::DacColor, 16> start =
-        terminal::text_dac(vpc::AttributeController{}, vpc::VgaDac{});
+        vpc::text_palette(vpc::AttributeController{}, vpc::VgaDac{});
     std::array<vpc::DacColor, 16> lowered = start;
     for (vpc::DacColor& c : lowered) {
         const auto down = [steps](std::uint8_t v) {
@@ -419,7 +419,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     terminal::TerminalPalette palette(protocol);
     palette.learn(user);
     std::string faded;
-    palette.show(terminal::followed_slots(user, start, lowered), faded);
+    palette.show(monitor::followed_slots(user, start, lowered), faded);
     check_faded(user, faded, protocol, start, lowered);
     const std::string put_back = palette.restore_bytes();
     std::string restored;

@@ -3,6 +3,7 @@
 #include "show/pause.h"
 #include "show/show.h"
 #include "support/simulated_pc.h"
+#include "timer/pit_stopwatch.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

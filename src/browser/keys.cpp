@@ -1,6 +1,6 @@
 #include "browser/keys.h"
 
-#include "terminal/cp437.h"
+#include "vga/cp437.h"
 
 #include <array>
 #include <cstdint>
@@ -92,7 +92,7 @@ std::optional<vpc::Keystroke> keystroke_for(std::string_view key, Modifiers modi
     if (*character < 0x20) {
         return std::nullopt;
     }
-    const std::optional<std::uint8_t> code = terminal::cp437_from_unicode(*character);
+    const std::optional<std::uint8_t> code = vga::cp437_from_unicode(*character);
     if (!code) {
         return std::nullopt;
     }

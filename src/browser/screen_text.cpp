@@ -1,6 +1,6 @@
 #include "browser/screen_text.h"
 
-#include "terminal/cp437.h"
+#include "vga/cp437.h"
 
 #include <algorithm>
 
@@ -29,7 +29,7 @@ std::string row_words(const vpc::TextMemory& text, int row) {
         const vpc::Cell cell = text.at(row, column);
         const int foreground = cell.attribute & 0x0F;
         const int background = (cell.attribute >> 4) & 0x07;
-        const char32_t glyph = terminal::cp437_glyph(cell.character);
+        const char32_t glyph = vga::cp437_glyph(cell.character);
         if (foreground == background || !is_word_character(glyph)) {
             space = !words.empty();
             continue;
@@ -39,7 +39,7 @@ std::string row_words(const vpc::TextMemory& text, int row) {
             space = false;
         }
         letters = letters || is_letter_or_digit(glyph);
-        terminal::append_utf8(words, glyph);
+        vga::append_utf8(words, glyph);
     }
     return letters ? words : std::string();
 }

@@ -1,6 +1,7 @@
 #include "host/play.h"
 
 #include "host/host_stdio.h"
+#include "host/plain_keyboard.h"
 #include "host/terminal_lock.h"
 #include "host/tty_link.h"
 #include "monitor/monitor.h"
@@ -8,7 +9,6 @@
 #include "session/session.h"
 #include "show/show.h"
 #include "terminal/capabilities.h"
-#include "terminal/plain_keyboard.h"
 #include "terminal/signals.h"
 #include "terminal/tty.h"
 #include "virtual_pc/clock.h"
@@ -149,7 +149,7 @@ int play(int (*program)()) {
     }
     session::RealTimePacer pacer(clock);
     machine.set_pacer(&pacer);
-    std::optional<terminal::PlainKeyboard> plain_keyboard;
+    std::optional<PlainKeyboard> plain_keyboard;
     if (keyboard) {
         plain_keyboard.emplace(machine, *keyboard);
         plain_keyboard->start();

@@ -1,5 +1,7 @@
 #include "monitor/monitor.h"
 
+#include "monitor/colour_following.h"
+
 #include <algorithm>
 #include <array>
 

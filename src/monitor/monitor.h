@@ -23,12 +23,12 @@
 //       send(monitor.resume(frame, now, columns, rows, ...)).
 #pragma once
 
+#include "monitor/key_decoder.h"
+#include "monitor/renderer.h"
 #include "terminal/capabilities.h"
 #include "terminal/capability_probe.h"
 #include "terminal/frame_flow.h"
-#include "terminal/key_decoder.h"
 #include "terminal/palette.h"
-#include "terminal/renderer.h"
 #include "virtual_pc/frame.h"
 #include "virtual_pc/keyboard.h"
 
@@ -46,7 +46,7 @@ using Nanos = std::chrono::nanoseconds;
 // The monitor switches from the terminal's own colours to the DAC's exact
 // colours only while every text colour is black: then the switch cannot be
 // seen, and nothing of what was in the window comes back with the colours.
-bool whole_screen_dark(const terminal::TextColours& colours);
+bool whole_screen_dark(const TextColours& colours);
 
 // Where the screen asks for a key ("press any key", in any case): its row,
 // and the column just past the words that run on from there. A window too
@@ -117,8 +117,8 @@ class Monitor {
   private:
     enum class Phase { inline_text, picture };
 
-    void deliver(std::vector<terminal::InputEvent>& events, Nanos now,
-                 std::vector<vpc::Keystroke>& keys, std::string& out);
+    void deliver(std::vector<InputEvent>& events, Nanos now, std::vector<vpc::Keystroke>& keys,
+                 std::string& out);
     void take_reply(const terminal::Reply& reply, Nanos now, std::string& out);
     bool erases_in_colour() const;
     // The decoder told which replies may still come.
@@ -140,12 +140,12 @@ class Monitor {
     void send(std::string& out, Nanos now);
 
     terminal::PaletteProtocol protocol_;
-    terminal::InputDecoder input_;
+    InputDecoder input_;
     terminal::CapabilityProbe probe_;
     terminal::FrameFlow flow_;
     bool answered_ = false; // the terminal has answered something
     terminal::ColourDepth depth_ = terminal::ColourDepth::indexed16;
-    terminal::TerminalScreen screen_;
+    TerminalScreen screen_;
     terminal::TerminalPalette palette_;
     bool colours_changed_ = false; // the DAC left its start colours
     bool cursor_hidden_in_picture_ = false;

@@ -1,6 +1,6 @@
 #include "platform/platform.h"
 #include "screen/screen.h"
-#include "show/pause.h"
+#include "timer/pit_stopwatch.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "terminal/charset.h"
 
-#include "terminal/cp437.h"
+#include "vga/cp437.h"
 
 #include <algorithm>
 #include <cctype>
@@ -223,7 +223,7 @@ Charset::Charset(std::string_view codeset, std::span<const char32_t, size> chara
             glyph = fallback(character, line_drawing_);
         } else if (utf8_) {
             glyph.form = GlyphForm::charset;
-            append_utf8(glyph.bytes, character);
+            vga::append_utf8(glyph.bytes, character);
         } else if (const auto byte = converter.single_byte(character)) {
             glyph = {std::string(1, *byte), GlyphForm::charset};
         } else {

@@ -1,6 +1,6 @@
 #include "terminal/colour.h"
 
-#include "virtual_pc/text_palette.h"
+#include "vga/colours.h"
 
 #include <array>
 #include <limits>
@@ -9,15 +9,13 @@ namespace terminal {
 
 namespace {
 
-// The VGA's text colours in ANSI order, 8 bits a component, from the
-// virtual PC's power-on palette.
+// The VGA's text colours in ANSI order, 8 bits a component.
 const std::array<Rgb, 16>& vga_colours_ansi_order() {
     static const std::array<Rgb, 16> colours = [] {
-        const vpc::TextPalette vga = vpc::power_on_text_palette();
         std::array<Rgb, 16> ansi{};
-        for (int pc = 0; pc < 16; ++pc) {
-            const vpc::DacColor c = vga[static_cast<std::size_t>(pc)];
-            ansi[ansi_of_pc(pc)] = {widen_dac(c.red), widen_dac(c.green), widen_dac(c.blue)};
+        for (std::size_t i = 0; i < ansi.size(); ++i) {
+            const vga::Rgb8 c = vga::text_colours_ansi_order()[i];
+            ansi[i] = {c.red, c.green, c.blue};
         }
         return ansi;
     }();

@@ -15,12 +15,6 @@ struct Rgb {
     friend bool operator==(const Rgb&, const Rgb&) = default;
 };
 
-// A DAC value (6 bits) widened to 8 bits, as the DAC's converters scale it.
-constexpr std::uint8_t widen_dac(std::uint8_t value) {
-    const unsigned v = value & 0x3Fu;
-    return static_cast<std::uint8_t>((v << 2) | (v >> 4));
-}
-
 // A cell colour: the terminal's own default, one of its indexed colours, or
 // an exact colour.
 struct Colour {
@@ -37,16 +31,10 @@ struct Colour {
 
 enum class ColourDepth { direct, indexed256, indexed16 };
 
-// The terminal colour index (ANSI order) of a PC text colour 0-15: red and
-// blue trade places.
-constexpr std::uint8_t ansi_of_pc(int pc_colour) {
-    const int c = pc_colour & 0x0F;
-    return static_cast<std::uint8_t>((c & 0x0A) | ((c & 1) << 2) | ((c >> 2) & 1));
-}
-
 // The nearest of the 240 fixed colours 16-255 of a 256-colour terminal.
 std::uint8_t nearest_256(Rgb c);
-// The nearest of the 16 VGA text colours, as a terminal index (ANSI order).
+// The nearest of the 16 VGA text colours, as a terminal index (ANSI order):
+// a terminal's first 16 colours are taken to look like the VGA's.
 std::uint8_t nearest_16(Rgb c);
 
 // SGR parameters that select `c` as foreground or background at `depth`,

@@ -1,16 +1,12 @@
-// The terminal's own colours as a monitor of the virtual DAC. In the inline
-// part the show is drawn in the terminal's colours: the 16 indexed colours
-// and the default foreground and background. Each of these slots shows one
-// VGA text colour, and follows that colour's DAC entry on its own: lowered
-// as the entry is lowered, put back when the entry is. The colours are set
+// The terminal's own colours, set and put back: the 16 indexed colours and
+// the default foreground and background, each a slot that the show may
+// change (monitor/colour_following.h says to what). The colours are set
 // with OSC 4 for the indexed colours and OSC 10/11 for the defaults (xterm's
 // ctlseqs, "Operating System Commands"); the Linux console has its own
 // OSC P / OSC R (console_codes(4)).
 #pragma once
 
 #include "terminal/replies.h"
-#include "virtual_pc/attribute_controller.h"
-#include "virtual_pc/vga_dac.h"
 
 #include <array>
 #include <optional>
@@ -24,11 +20,6 @@ inline constexpr std::size_t colour_slots = 18;
 inline constexpr std::size_t foreground_slot = 16;
 inline constexpr std::size_t background_slot = 17;
 
-// The PC text colour (0-15) a slot shows: an indexed slot the PC colour of
-// its ANSI index, the defaults the console's default attribute 07 (light
-// grey on black).
-int text_colour_of_slot(std::size_t slot);
-
 // What the terminal said its colours are; what it did not say is unknown.
 struct UserColours {
     std::array<std::optional<Rgb16>, 16> palette{};
@@ -39,37 +30,8 @@ struct UserColours {
     std::optional<Rgb16> slot(std::size_t slot) const;
 };
 
-// The DAC entries of the 16 text colours, 6 bits a component.
-std::array<vpc::DacColor, 16> text_dac(const vpc::AttributeController& attributes,
-                                       const vpc::VgaDac& dac);
-
-// A colour lowered by `steps` as a DAC entry would be: each component in
-// 6-bit steps, the brightest going out last.
-Rgb16 lower(Rgb16 colour, int steps);
-
-// The colour a slot shows when its DAC entry went from `start` to `now`: the
-// user's colour lowered by as large a share of its brightness as the entry
-// has lost of its own, or, once the entry is brighter than it was, the
-// entry's own colour. A black entry that stays black keeps the user's colour.
-Rgb16 follow_entry(Rgb16 user, vpc::DacColor start, vpc::DacColor now);
-
-// Where `now` is `start` faded as a whole (every component the same number
-// of steps lower, or out), the entry with the brightest component: the last
-// to go out. nullopt for any other change, and for no change.
-std::optional<std::size_t> whole_fade_reference(const std::array<vpc::DacColor, 16>& start,
-                                                const std::array<vpc::DacColor, 16>& now);
-
-// Each slot's colour for this frame where it differs from the user's;
-// nullopt where it is the user's own, or where the user's colour is unknown
-// (a colour never reported is never changed from a guess). A slot whose
-// entry is black follows the brightest entry under a fade of the whole
-// palette (a light background goes out with the screen), and keeps the
-// user's colour under any other change (always, with BlackSlots::keep).
+// A colour for each slot where it is to differ from the user's.
 using SlotColours = std::array<std::optional<Rgb16>, colour_slots>;
-enum class BlackSlots { follow_whole_fade, keep };
-SlotColours followed_slots(const UserColours& user, const std::array<vpc::DacColor, 16>& start,
-                           const std::array<vpc::DacColor, 16>& now,
-                           BlackSlots black = BlackSlots::follow_whole_fade);
 
 enum class PaletteProtocol { osc, linux_console, none };
 

@@ -3,7 +3,7 @@
 #include "console/console.h"
 #include "platform/platform.h"
 #include "screen/screen.h"
-#include "show/pause.h"
+#include "timer/pit_stopwatch.h"
 #include "title/title_screen.h"
 
 namespace {

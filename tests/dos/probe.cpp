@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "show/pause.h"
+#include "timer/pit_stopwatch.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Inputs the fuzz targets broke the code with, cut down to the fault. The
 // fuzz input of each is under fuzz/regressions/<target>/.
+#include "monitor/colour_following.h"
 #include "terminal/palette.h"
 #include "terminal/replies.h"
 
@@ -9,6 +10,8 @@
 
 namespace terminal {
 namespace {
+
+using namespace monitor;
 
 // fuzz/regressions/replies/nearly_black_foreground_not_faded_out: a terminal
 // that reports a component below half a DAC step (rgb:0000/0000/0200) kept

@@ -8,7 +8,7 @@
 #include "platform/platform.h"
 #include "screen/screen.h"
 #include "simulated_show.h"
-#include "terminal/cp437.h"
+#include "vga/cp437.h"
 #include "virtual_pc/text_memory.h"
 
 #include <algorithm>
@@ -88,7 +88,7 @@ std::string page_row_text(const vpc::Frame& frame, int row, int columns) {
         const std::uint8_t c =
             vpc::word_cell(frame.page[static_cast<std::size_t>(row * vpc::screen_columns + column)])
                 .character;
-        terminal::append_utf8(text, terminal::cp437_glyph(c));
+        vga::append_utf8(text, vga::cp437_glyph(c));
     }
     while (!text.empty() && text.back() == ' ') {
         text.pop_back();

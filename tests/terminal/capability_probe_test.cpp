@@ -2,8 +2,8 @@
 // answered with the bytes that terminal answered when it was recorded
 // (tests/terminal/fixtures/replies), whole, split anywhere, byte by byte,
 // with keys typed in between; and against terminals that never answer.
+#include "monitor/key_decoder.h"
 #include "terminal/capability_probe.h"
-#include "terminal/key_decoder.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 
 namespace terminal {
 namespace {
+
+using namespace monitor;
 
 using namespace std::chrono_literals;
 

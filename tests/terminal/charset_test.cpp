@@ -2,7 +2,7 @@
 // name, and under real locales (C, C.UTF-8 and an ISO-8859-1 locale, which
 // `localedef -i en_US -f ISO-8859-1 en_US.ISO-8859-1` makes).
 #include "terminal/charset.h"
-#include "terminal/cp437.h"
+#include "vga/cp437.h"
 
 #include <array>
 #include <clocale>
@@ -27,7 +27,7 @@ namespace {
 std::array<char32_t, Charset::size> code_page() {
     std::array<char32_t, Charset::size> characters{};
     for (std::size_t code = 0; code < characters.size(); ++code) {
-        characters[code] = cp437_glyph(static_cast<std::uint8_t>(code));
+        characters[code] = vga::cp437_glyph(static_cast<std::uint8_t>(code));
     }
     return characters;
 }
@@ -118,7 +118,7 @@ TEST(Charset, NeverSendsAControl) {
 
 TEST(NearestAscii, EveryCharacterOfTheCodePageHasOne) {
     for (int code = 1; code < 0x100; ++code) {
-        const char32_t character = cp437_glyph(static_cast<std::uint8_t>(code));
+        const char32_t character = vga::cp437_glyph(static_cast<std::uint8_t>(code));
         // The inverted question mark is the only one whose nearest is '?'.
         if (character != U'?' && character != U'\u00BF') {
             EXPECT_NE(nearest_ascii(character), '?') << "code " << code;

@@ -1,11 +1,13 @@
 // Bytes a terminal sends for keys, and the PC keystrokes they must become.
-#include "terminal/key_decoder.h"
+#include "monitor/key_decoder.h"
 
 #include <gtest/gtest.h>
 #include <ostream>
 
 namespace terminal {
 namespace {
+
+using namespace monitor;
 
 using namespace std::chrono_literals;
 using vpc::Keystroke;

@@ -1,5 +1,6 @@
 // The terminal's colours as a monitor of the DAC: each slot follows its own
 // text colour's entry, and only reported colours are changed and put back.
+#include "monitor/colour_following.h"
 #include "terminal/palette.h"
 
 #include <gtest/gtest.h>
@@ -7,11 +8,13 @@
 namespace terminal {
 namespace {
 
+using namespace monitor;
+
 std::uint16_t six_to_sixteen(int v) { return static_cast<std::uint16_t>(v * 65535 / 63); }
 int sixteen_to_six(std::uint16_t v) { return (v * 63 + 32767) / 65535; }
 
 std::array<vpc::DacColor, 16> power_on_text_dac() {
-    return text_dac(vpc::AttributeController{}, vpc::VgaDac{});
+    return vpc::text_palette(vpc::AttributeController{}, vpc::VgaDac{});
 }
 
 // The DAC's text entries after `passes` of a fade: each component one step

@@ -1,7 +1,7 @@
 // Pictures of the virtual screen, and the bytes that draw them, read back by
 // a terminal emulator.
-#include "terminal/cp437.h"
-#include "terminal/renderer.h"
+#include "monitor/renderer.h"
+#include "vga/cp437.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 
 namespace terminal {
 namespace {
+
+using namespace monitor;
 
 std::array<std::uint16_t, vpc::page_cells> page_of(std::uint16_t word) {
     std::array<std::uint16_t, vpc::page_cells> page{};
@@ -44,7 +46,7 @@ class Shown {
     std::string glyph(int row, int column) const {
         const VTermScreenCell c = cell(row, column);
         std::string text;
-        append_utf8(text, c.chars[0] == 0 ? U' ' : static_cast<char32_t>(c.chars[0]));
+        vga::append_utf8(text, c.chars[0] == 0 ? U' ' : static_cast<char32_t>(c.chars[0]));
         return text;
     }
     std::vector<std::string> rows() const {
@@ -304,18 +306,18 @@ TEST(CheapestBytes, ColoursThatTakeTurnsAreDrawnColourByColour) {
 }
 
 TEST(Cp437, BlockAndShadeGlyphsAreTheirUnicodeCharacters) {
-    EXPECT_EQ(cp437_glyph(0xB0), U'\u2591');
-    EXPECT_EQ(cp437_glyph(0xB1), U'\u2592');
-    EXPECT_EQ(cp437_glyph(0xB2), U'\u2593');
-    EXPECT_EQ(cp437_glyph(0xDB), U'\u2588');
-    EXPECT_EQ(cp437_glyph(0xDC), U'\u2584');
-    EXPECT_EQ(cp437_glyph(0xDD), U'\u258C');
-    EXPECT_EQ(cp437_glyph(0xDE), U'\u2590');
-    EXPECT_EQ(cp437_glyph(0xDF), U'\u2580');
-    EXPECT_EQ(cp437_glyph(0xFE), U'\u25A0');
-    EXPECT_EQ(cp437_glyph('A'), U'A');
+    EXPECT_EQ(vga::cp437_glyph(0xB0), U'\u2591');
+    EXPECT_EQ(vga::cp437_glyph(0xB1), U'\u2592');
+    EXPECT_EQ(vga::cp437_glyph(0xB2), U'\u2593');
+    EXPECT_EQ(vga::cp437_glyph(0xDB), U'\u2588');
+    EXPECT_EQ(vga::cp437_glyph(0xDC), U'\u2584');
+    EXPECT_EQ(vga::cp437_glyph(0xDD), U'\u258C');
+    EXPECT_EQ(vga::cp437_glyph(0xDE), U'\u2590');
+    EXPECT_EQ(vga::cp437_glyph(0xDF), U'\u2580');
+    EXPECT_EQ(vga::cp437_glyph(0xFE), U'\u25A0');
+    EXPECT_EQ(vga::cp437_glyph('A'), U'A');
     for (int code = 0x80; code < 0xFF; ++code) {
-        EXPECT_EQ(cp437_from_unicode(cp437_glyph(static_cast<std::uint8_t>(code))), code);
+        EXPECT_EQ(vga::cp437_from_unicode(vga::cp437_glyph(static_cast<std::uint8_t>(code))), code);
     }
 }
 

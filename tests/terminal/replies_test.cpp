@@ -1,5 +1,5 @@
 // The terminal's answers: what is taken, and what is refused.
-#include "terminal/key_decoder.h"
+#include "monitor/key_decoder.h"
 #include "terminal/replies.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,8 @@
 
 namespace terminal {
 namespace {
+
+using namespace monitor;
 
 struct ReplyCase {
     const char* name;

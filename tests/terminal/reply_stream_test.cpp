@@ -1,12 +1,14 @@
 // Streams of replies as terminals send them, with keys typed among them: every
 // reply is read whole however the stream is cut, and no byte of one becomes a
 // key.
-#include "terminal/key_decoder.h"
+#include "monitor/key_decoder.h"
 
 #include <gtest/gtest.h>
 
 namespace terminal {
 namespace {
+
+using namespace monitor;
 
 using namespace std::chrono_literals;
 

@@ -11,7 +11,7 @@
 // size, flags, glyph count, bytes per glyph, height, width), the glyphs, then
 // with flag bit 0 a UTF-8 table per glyph, each list ended by FF (FE starts
 // a sequence).
-#include "terminal/cp437.h"
+#include "vga/cp437.h"
 
 #include <array>
 #include <cstdint>
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
         << "#include \"vga_picture/font.h\"\n\nnamespace vga_picture {\n\n"
         << "const Font vga_font = {{\n";
     for (int code = 0; code < codes; ++code) {
-        const char32_t shown = terminal::cp437_glyph(static_cast<std::uint8_t>(code));
+        const char32_t shown = vga::cp437_glyph(static_cast<std::uint8_t>(code));
         const auto found = font->glyph_of.find(shown);
         if (found == font->glyph_of.end()) {
             std::cerr << argv[1] << ": no glyph for code page 437 byte " << code << " (U+"

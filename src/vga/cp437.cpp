@@ -1,8 +1,8 @@
-#include "terminal/cp437.h"
+#include "vga/cp437.h"
 
 #include <array>
 
-namespace terminal {
+namespace vga {
 
 namespace {
 
@@ -80,4 +80,4 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-} // namespace terminal
+} // namespace vga

@@ -10,7 +10,11 @@
 #include <variant>
 #include <vector>
 
-namespace terminal {
+namespace monitor {
+
+using terminal::Nanos;
+using terminal::Reply;
+using terminal::Token;
 
 // The keystrokes one token stands for (none for sequences that are not
 // keys). UTF-8 is put together by InputDecoder, not here.
@@ -35,10 +39,10 @@ class InputDecoder {
     void take(const std::vector<Token>& tokens, std::vector<InputEvent>& out);
     void utf8_byte(std::uint8_t byte, std::vector<InputEvent>& out);
 
-    InputTokenizer tokens_;
+    terminal::InputTokenizer tokens_;
     bool cursor_report_expected_ = false;
     char32_t utf8_value_ = 0;
     int utf8_left_ = 0;
 };
 
-} // namespace terminal
+} // namespace monitor

@@ -1,11 +1,14 @@
-#include "terminal/renderer.h"
+#include "monitor/renderer.h"
 
-#include "terminal/cp437.h"
+#include "vga/colours.h"
+#include "vga/cp437.h"
 
 #include <algorithm>
 #include <vector>
 
-namespace terminal {
+namespace monitor {
+
+using namespace terminal;
 
 namespace {
 
@@ -61,7 +64,7 @@ Colour terminal_colour(int pc_colour, bool background) {
     if (!background && pc_colour == 7) {
         return Colour::standard();
     }
-    return Colour::indexed(ansi_of_pc(pc_colour));
+    return Colour::indexed(vga::ansi_of_pc(pc_colour));
 }
 
 } // namespace
@@ -70,8 +73,8 @@ TextColours text_colours(const vpc::TextPalette& palette, bool blink_enabled) {
     TextColours result;
     for (std::size_t colour = 0; colour < palette.size(); ++colour) {
         const vpc::DacColor entry = palette[colour];
-        result.colours[colour] = {widen_dac(entry.red), widen_dac(entry.green),
-                                  widen_dac(entry.blue)};
+        result.colours[colour] = {vga::widen_dac(entry.red), vga::widen_dac(entry.green),
+                                  vga::widen_dac(entry.blue)};
     }
     result.blink_enabled = blink_enabled;
     return result;
@@ -133,7 +136,7 @@ Picture render(std::span<const std::uint16_t> page, const TextColours& colours, 
         if (blank_glyph(cell.character) || invisible) {
             out = blank(out.background);
         } else {
-            out.glyph = cp437_glyph(cell.character);
+            out.glyph = vga::cp437_glyph(cell.character);
             out.blink = blink;
         }
         picture[i] = out;
@@ -358,7 +361,7 @@ std::optional<std::string> TerminalScreen::rewritten(int row, int from, int to,
         if (!pen_draws(shown_[i])) {
             return std::nullopt;
         }
-        append_utf8(text, shown_[i].glyph);
+        vga::append_utf8(text, shown_[i].glyph);
     }
     return text;
 }
@@ -538,7 +541,7 @@ void TerminalScreen::draw_cell(const RenderedCell& cell, int v, int column,
     }
     move_to(t, c, out);
     set_pen(cell, out);
-    append_utf8(out, cell.glyph);
+    vga::append_utf8(out, cell.glyph);
     shown_[static_cast<std::size_t>(v * vpc::screen_columns + column)] = cell;
     if (c + 1 < columns_) {
         cursor_ = {t, c + 1};
@@ -575,4 +578,4 @@ void TerminalScreen::reset_pen(std::string& out) {
     }
 }
 
-} // namespace terminal
+} // namespace monitor

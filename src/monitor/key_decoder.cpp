@@ -1,11 +1,13 @@
-#include "terminal/key_decoder.h"
+#include "monitor/key_decoder.h"
 
-#include "terminal/cp437.h"
+#include "vga/cp437.h"
 
 #include <array>
 #include <charconv>
 
-namespace terminal {
+namespace monitor {
+
+using namespace terminal;
 
 namespace {
 
@@ -238,7 +240,7 @@ void InputDecoder::utf8_byte(std::uint8_t byte, std::vector<InputEvent>& out) {
     if (utf8_left_ > 0 && (byte & 0xC0) == 0x80) {
         utf8_value_ = (utf8_value_ << 6) | (byte & 0x3Fu);
         if (--utf8_left_ == 0) {
-            if (const std::optional<std::uint8_t> code = cp437_from_unicode(utf8_value_);
+            if (const std::optional<std::uint8_t> code = vga::cp437_from_unicode(utf8_value_);
                 code && *code >= 0x80) {
                 out.emplace_back(vpc::keys::character(*code));
             }
@@ -294,4 +296,4 @@ void InputDecoder::expire(Nanos now, std::vector<InputEvent>& out) {
     take(tokens, out);
 }
 
-} // namespace terminal
+} // namespace monitor

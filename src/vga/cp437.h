@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace terminal {
+namespace vga {
 
 // The character the VGA's font shows for `code`. NUL and 0xFF show as
 // spaces.
@@ -17,4 +17,4 @@ std::optional<std::uint8_t> cp437_from_unicode(char32_t character);
 
 void append_utf8(std::string& out, char32_t character);
 
-} // namespace terminal
+} // namespace vga

@@ -15,7 +15,12 @@
 #include <string>
 #include <vector>
 
-namespace terminal {
+namespace monitor {
+
+using terminal::Colour;
+using terminal::ColourDepth;
+using terminal::Rgb;
+using terminal::SlotColours;
 
 struct RenderedCell {
     char32_t glyph = U' ';
@@ -150,4 +155,4 @@ class TerminalScreen {
     int pending_wrap_row_ = 0;
 };
 
-} // namespace terminal
+} // namespace monitor

@@ -9,11 +9,11 @@
 #include "terminal/tty.h"
 #include "virtual_pc/machine.h"
 
-namespace terminal {
+namespace host {
 
 class PlainKeyboard {
   public:
-    PlainKeyboard(vpc::Machine& machine, Tty& tty);
+    PlainKeyboard(vpc::Machine& machine, terminal::Tty& tty);
     ~PlainKeyboard();
     PlainKeyboard(const PlainKeyboard&) = delete;
     PlainKeyboard& operator=(const PlainKeyboard&) = delete;
@@ -32,8 +32,8 @@ class PlainKeyboard {
     void handle_signals();
 
     vpc::Machine& machine_;
-    Tty& tty_;
-    SignalGuard signals_;
+    terminal::Tty& tty_;
+    terminal::SignalGuard signals_;
 };
 
-} // namespace terminal
+} // namespace host

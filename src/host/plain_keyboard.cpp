@@ -1,8 +1,11 @@
-#include "terminal/plain_keyboard.h"
+#include "host/plain_keyboard.h"
 
 #include <array>
 
-namespace terminal {
+namespace host {
+
+using terminal::SignalGuard;
+using terminal::Tty;
 
 PlainKeyboard::PlainKeyboard(vpc::Machine& machine, Tty& tty) : machine_(machine), tty_(tty) {}
 
@@ -69,4 +72,4 @@ void PlainKeyboard::handle_signals() {
     }
 }
 
-} // namespace terminal
+} // namespace host
