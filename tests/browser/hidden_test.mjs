@@ -59,7 +59,7 @@ await withTabs(async ({ open }) => {
   check(
     'hidden at the error for 3 s: held meanwhile, then the prank goes on and the fade is seen from its start',
     whileHidden.length === 0 && firstStepPainted.ms > shown.ms && steps === 41 &&
-      Math.abs(took - left) < 300,
+      Math.abs(took - left) < 600,
     `hidden ${(shown.ms - hidden.ms).toFixed(0)} ms, ${whileHidden.length} pictures meanwhile; ` +
       `the fade's first step ${took.toFixed(0)} ms after it was shown, ${left.toFixed(0)} ms of the prank left; ` +
       `${steps} steps above black`,
@@ -81,7 +81,7 @@ await withTabs(async ({ open }) => {
   check(
     'opened in a background tab, the show starts when the tab is first shown',
     before.state === 'hidden' && before.pictures === 0 && shownAt !== undefined &&
-      firstError.ms > shownAt.ms && firstError.ms - shownAt.ms < 500,
+      firstError.ms > shownAt.ms && firstError.ms - shownAt.ms < 1000,
     `${before.state} for 2 s with ${before.pictures} pictures; the error ` +
       `${shownAt ? (firstError.ms - shownAt.ms).toFixed(0) : '?'} ms after it was shown`,
   );

@@ -3,22 +3,19 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 await withChromium(async (context) => {
   const page = await context.newPage();
-  await page.addInitScript(observe);
   const cdp = await context.newCDPSession(page);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+  await page.addInitScript(() => { window.skenzatronObserver = { produced(frame, rgba, ms) { if (!window.fadeAt && rgba[0 + 720 * 4 * 3] > 0 && rgba[720*4*3] < 0xaa) window.fadeAt = ms; } }; });
   await page.goto(pathToFileURL(path.resolve(process.argv[2])).href);
-  await page.waitForFunction(() => window.skenzatronLog.keyWaits.length > 0, null, { timeout: 60000 });
-  await page.keyboard.press('x');
-  await page.waitForFunction(() => window.skenzatronLog.ends.length > 0, null, { timeout: 60000 });
-  await page.waitForTimeout(500);
-  await cdp.send('Tracing.start', { categories: 'disabled-by-default-devtools.timeline,devtools.timeline,cc,viz,gpu,blink', transferMode: 'ReturnAsStream' });
-  await page.waitForTimeout(3000);
-  const done = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
-  await cdp.send('Tracing.end');
-  const { stream } = await done;
-  let data = '';
-  for (;;) { const r = await cdp.send('IO.read', { handle: stream }); data += r.data; if (r.eof) break; }
-  const events = JSON.parse(data).traceEvents ?? JSON.parse(data);
-  const byName = new Map();
-  for (const e of events) { if (e.ph !== 'X' || !e.dur) continue; const k = `${e.name}`; const v = byName.get(k) ?? { dur: 0, n: 0 }; v.dur += e.dur; v.n++; byName.set(k, v); }
-  [...byName.entries()].sort((a, b) => b[1].dur - a[1].dur).slice(0, 30).forEach(([k, v]) => console.log((v.dur / 1000).toFixed(1).padStart(8), 'ms', String(v.n).padStart(5), k));
+  await page.waitForFunction(() => performance.now() > 3200, null, { polling: 5 });
+  await cdp.send('Profiler.start');
+  await page.waitForTimeout(900);
+  const { profile } = await cdp.send('Profiler.stop');
+  const counts = new Map(); for (const s of profile.samples) counts.set(s, (counts.get(s) ?? 0) + 1);
+  const self = new Map(); let total = 0;
+  for (const n of profile.nodes) { const c = counts.get(n.id) ?? 0; total += c; const k = n.callFrame.functionName || '(anon)'; self.set(k, (self.get(k) ?? 0) + c); }
+  const us = (profile.endTime - profile.startTime) / total;
+  console.log('window ms', ((profile.endTime - profile.startTime) / 1000).toFixed(0), 'fadeAt', await page.evaluate(() => window.fadeAt));
+  [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 14).forEach(([k, c]) => console.log((c * us / 1000).toFixed(1).padStart(8), 'ms', k));
 });
