@@ -132,6 +132,19 @@ TEST(FrameFlow, AQuestionNeverAnsweredHoldsNothingBackForLong) {
     EXPECT_FALSE(flow.awaiting(now + 2062ms));
 }
 
+TEST(FrameFlow, AWindowFilledToItsSizeTakesNoMore) {
+    FrameFlow flow;
+    const Nanos now{0};
+    // Four frames of 4,092 bytes and their questions: the 16 KB window
+    // exactly.
+    for (int frame = 0; frame < 4; ++frame) {
+        ASSERT_TRUE(flow.may_send(now)) << "frame " << frame;
+        flow.sent(4092, now);
+    }
+    EXPECT_EQ(flow.on_the_way(), 16384u);
+    EXPECT_FALSE(flow.may_send(now));
+}
+
 TEST(FrameFlow, ATerminalThatAnswersNothingIsNotAsked) {
     FrameFlow flow;
     flow.stop_asking();
