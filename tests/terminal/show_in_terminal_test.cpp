@@ -289,6 +289,25 @@ TEST(RedirectedShow, TextsGoToTheFileWhileTheScreenFades) {
     std::remove(path.c_str());
 }
 
+// Standard output on the NUL device: the texts go nowhere, as on the PC; the
+// fade and the blanking are the display's and still show.
+TEST(RedirectedShow, ToTheNullDeviceTheTextsGoNowhereWhileTheScreenFades) {
+    SessionOptions options;
+    options.stdout_file = "/dev/null";
+    VtermSession s(options);
+    ASSERT_TRUE(s.pump_until([&] { return all_black(s.colours()); }));
+    ASSERT_TRUE(
+        s.pump_until([&] { return same_colours(s.colours(), VtermSession::user_colours()); }));
+    s.send("x");
+    const std::optional<int> status = s.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_FALSE(s.screen_contains("Stub exec failed:"));
+    EXPECT_FALSE(s.screen_contains("press any key"));
+    EXPECT_FALSE(s.screen_contains(doctor));
+    expect_terminal_given_back(s);
+}
+
 TEST(HeadlessShow, WithoutATerminalStandardOutputGetsTheDosBytes) {
     std::array<int, 2> out{};
     ASSERT_EQ(::pipe(out.data()), 0);
