@@ -1,8 +1,9 @@
 // The built skenzatron in surroundings that try to break it: standard
-// streams that fail or are gone, no controlling terminal, terminals that
-// do not know what the show asks of them, odd window sizes and storms of
-// signals. Every run must end as a show run to its end does, with status
-// 0, and give the terminal back as it was.
+// streams that fail or are gone, no controlling terminal, a terminal type
+// nobody knows and storms of signals. Every run must end as a show run to
+// its end does, with status 0, and give the terminal back as it was.
+// Terminals that answer late, never or garbage, and odd window sizes, are
+// the monitor's to cope with: tests/monitor, on simulated time.
 #include "terminal_checks.h"
 
 #include <csignal>
@@ -142,21 +143,6 @@ const HostileCase hostile_cases[] = {
     HostileCase{"term_dumb", [](SessionOptions& o) { o.term = "dumb"; }, Storm::none, false, true,
                 false, ErrorAt::unchecked},
     HostileCase{"term_unknown", [](SessionOptions& o) { o.term = "no-such-terminal-9000"; }},
-    // Nothing waits for the answers: the error is under the prompt all the same.
-    HostileCase{"terminal_never_answers", [](SessionOptions& o) { o.answers = Answers::never; }},
-    HostileCase{"terminal_answers_garbage",
-                [](SessionOptions& o) { o.answers = Answers::garbage; }},
-    HostileCase{"window_1x1",
-                [](SessionOptions& o) {
-                    o.columns = 1;
-                    o.rows = 1;
-                },
-                Storm::none, true, false, false, ErrorAt::unchecked},
-    HostileCase{"window_500x200",
-                [](SessionOptions& o) {
-                    o.columns = 500;
-                    o.rows = 200;
-                }},
     HostileCase{"sigwinch_storm", [](SessionOptions&) {}, Storm::sigwinch},
     HostileCase{"sigcont_storm", [](SessionOptions&) {}, Storm::sigcont},
     HostileCase{"sigstop_sigcont_pairs", [](SessionOptions&) {}, Storm::sigstop_sigcont}};

@@ -164,12 +164,11 @@ TEST_P(KeysInTerminal, EndTheWaitAsOnThePc) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeysInTerminal,
-    testing::Values(KeyCase{"typed_during_the_prank", "q", "", true, 0},
-                    KeyCase{"arrow", "", "\x1b[A", true, 0},
-                    KeyCase{"function_key", "", "\x1bOP", true, 0},
-                    KeyCase{"enter", "", "\r", true, 0},
-                    KeyCase{"escape_alone", "", "\x1b", true, 0},
-                    KeyCase{"utf8_letter", "", "\xc3\xa9", true, 0},
+    // The keys whose way through the terminal's modes is the point: Enter
+    // as CR (no ICRNL) and Ctrl-C as a byte, not SIGINT. What the key
+    // decoder makes of other keys is tested on simulated time
+    // (tests/monitor/surroundings_on_monitor_test.cpp).
+    testing::Values(KeyCase{"enter", "", "\r", true, 0},
                     KeyCase{"ctrl_c_at_the_key_wait", "", "\x03", true, 0},
                     KeyCase{"ctrl_c_during_the_prank", "\x03", "", false, 130}),
     [](const testing::TestParamInfo<KeyCase>& param_info) { return param_info.param.name; });

@@ -1,0 +1,210 @@
+// Keys and odd terminals on simulated time: what the key decoder makes of the
+// bytes a person types, and how the monitor copes with a terminal that
+// answers garbage or a window of one cell or of 500 columns, with its
+// answers at once or 400 ms late. The real terminal's side (the tty's modes
+// that let these bytes through, the signals) is in tests/terminal.
+#include "show/show.h"
+#include "simulated_show.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+namespace skenzatron_test {
+namespace {
+
+constexpr std::string_view doctor_line = "The doctor at vusk research says : ";
+
+bool same_colours(const ColourState& a, const ColourState& b) {
+    if (!same_rgb(a.foreground, b.foreground) || !same_rgb(a.background, b.background)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (!same_rgb(a.palette[i], b.palette[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool error_whole(const SimulatedTerminal& t) {
+    for (int row = 0; row + 2 < t.rows(); ++row) {
+        if (t.row_text(row) == "Stub exec failed:" && t.row_text(row + 1) == "dos4gw.exe" &&
+            t.row_text(row + 2) == "No such file or directory") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The doctor's line with one of the verdicts after it, somewhere in the
+// window (its rows joined, as a wrapped line reads).
+bool verdict_readable(const SimulatedShow& show) {
+    const std::string all = show.window_text();
+    const std::size_t at = all.find(doctor_line);
+    if (at == std::string::npos) {
+        return false;
+    }
+    const std::string_view rest = std::string_view(all).substr(at + doctor_line.size());
+    for (int position = 0; position < verdict_count; ++position) {
+        std::string_view verdict = verdicts[position];
+        verdict.remove_suffix(1); // its line feed
+        if (rest.starts_with(verdict)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct KeyCase {
+    const char* name;
+    std::string_view during_prank; // typed while the error stands
+    std::string_view at_title;     // typed once the prompt is in view
+    friend void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KeysOnMonitor : public testing::TestWithParam<KeyCase> {};
+
+// Any key ends the wait, as on the PC: a key typed during the prank is kept
+// and ends it as soon as it begins; an Esc alone becomes a key once no more
+// of a sequence follows it; Ctrl-C at the key wait is a key like another
+// (DOS reads it without a Ctrl-C check).
+TEST_P(KeysOnMonitor, EndTheWaitAsOnThePc) {
+    const KeyCase& c = GetParam();
+    SimulatedShowOptions options;
+    options.key_at_prompt = false;
+    options.limit = 30s;
+    SimulatedShow show(options);
+    bool typed_in_prank = false;
+    std::optional<long long> prompt_frame;
+    std::optional<vpc::Nanos> typed_at;
+    const int status = show.run(program_main, [&](SimulatedShow& s) {
+        if (!typed_in_prank && error_whole(s.terminal())) {
+            typed_in_prank = true;
+            s.terminal().type(c.during_prank);
+        }
+        const long long frame = s.machine().last_frame();
+        if (!prompt_frame && s.prompt_in_window()) {
+            prompt_frame = frame;
+        } else if (prompt_frame && frame == *prompt_frame + 10) {
+            // The title is whole by now, and the key awaited.
+            typed_at = s.now();
+            s.terminal().type(c.at_title);
+        }
+    });
+    ASSERT_TRUE(typed_in_prank) << "the error never stood whole";
+    EXPECT_FALSE(show.timed_out()) << "the key did not end the wait";
+    EXPECT_EQ(status, 0);
+    if (typed_at) {
+        // An Esc alone waits out its time; every other key ends the wait
+        // within a few frames.
+        EXPECT_LT(show.now() - *typed_at, 500ms);
+    }
+    EXPECT_TRUE(verdict_readable(show)) << show.window_text();
+    EXPECT_TRUE(same_colours(show.terminal().colours(), VtermSession::user_colours()));
+    EXPECT_TRUE(show.terminal().cursor_visible());
+    // Each key typed was pressed once, and the wait took it: none is left.
+    vpc::Keyboard& keyboard = show.machine().keyboard();
+    keyboard.arrive(show.now());
+    EXPECT_TRUE(keyboard.empty());
+    EXPECT_FALSE(keyboard.next_arrival());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeysOnMonitor,
+                         testing::Values(KeyCase{"typed_during_the_prank", "q", ""},
+                                         KeyCase{"arrow", "", "\x1b[A"},
+                                         KeyCase{"function_key", "", "\x1bOP"},
+                                         KeyCase{"escape_alone", "", "\x1b"},
+                                         KeyCase{"utf8_letter", "", "\xc3\xa9"},
+                                         KeyCase{"ctrl_c_at_the_key_wait", "", "\x03"}),
+                         [](const testing::TestParamInfo<KeyCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// Once the show has given the terminal back, the rows from the cursor down
+// are in the terminal's own colours, not the black the picture was drawn
+// on: what the shell writes there next looks as it always does.
+TEST(GivenBack, TheRowsUnderTheCursorAreInTheTerminalsOwnColours) {
+    SimulatedShow show;
+    ASSERT_EQ(show.run(), 0);
+    const SimulatedTerminal& t = show.terminal();
+    const int cursor_row = t.cursor().row;
+    ASSERT_LT(cursor_row, t.rows() - 1);
+    for (int row = cursor_row + 1; row < t.rows(); ++row) {
+        for (const int column : {0, 40, t.columns() - 1}) {
+            const CellView c = t.cell(row, column);
+            EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_BG(&c.background))
+                << "row " << row << " column " << column;
+            EXPECT_EQ(c.text, " ") << "row " << row << " column " << column;
+        }
+    }
+}
+
+struct OddTerminal {
+    const char* name;
+    Answers answers;
+    int columns;
+    int rows;
+    bool verdict_shown; // there is room for the doctor's line
+    friend void PrintTo(const OddTerminal& c, std::ostream* os) { *os << c.name; }
+};
+
+using OddCase = std::tuple<OddTerminal, vpc::Nanos>;
+
+class OddTerminals : public testing::TestWithParam<OddCase> {};
+
+// The show plays to its end, its colours go out and come back, and the
+// terminal is left in the user's colours with the cursor shown and no
+// answer left for the shell.
+TEST_P(OddTerminals, TheShowGoesOnAndTheTerminalIsGivenBack) {
+    const auto& [odd, delay] = GetParam();
+    const ColourState user = VtermSession::user_colours();
+    SimulatedShowOptions options;
+    options.terminal.answers = odd.answers;
+    options.terminal.reply_delay = delay;
+    options.terminal.columns = odd.columns;
+    options.terminal.rows = odd.rows;
+    SimulatedShow show(options);
+    bool went_out = false;
+    const int status = show.run(program_main, [&](SimulatedShow& s) {
+        const ColourState now = s.terminal().colours();
+        went_out = went_out || rgb_is(now.foreground, 0, 0, 0);
+        if (!s.key_typed() && s.machine().last_frame() == 70 * 20) {
+            // No prompt where there is no room for it: the key comes anyway.
+            s.terminal().type("x");
+        }
+    });
+    EXPECT_FALSE(show.timed_out());
+    EXPECT_EQ(status, 0);
+    if (odd.answers == Answers::like_xterm) {
+        EXPECT_TRUE(went_out) << "the terminal's colours never went out";
+    }
+    if (odd.verdict_shown) {
+        EXPECT_TRUE(verdict_readable(show)) << show.window_text();
+    }
+    EXPECT_TRUE(same_colours(show.terminal().colours(), user));
+    EXPECT_TRUE(show.terminal().cursor_visible());
+    EXPECT_EQ(show.terminal().unread_input(), 0u) << "answers left for the shell";
+}
+
+constexpr OddTerminal odd_terminals[] = {
+    {"terminal_answers_garbage", Answers::garbage, 100, 30, true},
+    {"window_1x1", Answers::like_xterm, 1, 1, false},
+    {"window_500x200", Answers::like_xterm, 500, 200, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Surroundings, OddTerminals,
+                         testing::Combine(testing::ValuesIn(odd_terminals),
+                                          testing::Values(vpc::Nanos{0}, vpc::Nanos{400ms})),
+                         [](const testing::TestParamInfo<OddCase>& param_info) {
+                             return std::string(std::get<0>(param_info.param).name) +
+                                    (std::get<1>(param_info.param) > vpc::Nanos{0} ? "_replies_late"
+                                                                                   : "");
+                         });
+
+} // namespace
+} // namespace skenzatron_test
