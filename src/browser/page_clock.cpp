@@ -28,12 +28,12 @@ void PageClock::rest_until(vpc::Nanos until) {
     now_ = std::max(now_, until);
 }
 
-void PageClock::wait_for_key(const vpc::Nanos* until) {
-    page::wait_for_key_ms(until != nullptr ? to_ms(*until - page_time()) : -1.0);
+void PageClock::wait_for_key(std::optional<vpc::Nanos> until) {
+    page::wait_for_key_ms(until ? to_ms(*until - page_time()) : -1.0);
     // A key or a tap: the machine's time is the page's, so that the key
     // comes at the time it was typed.
     const vpc::Nanos woken = page_time();
-    now_ = std::max(now_, until != nullptr ? std::min(woken, *until) : woken);
+    now_ = std::max(now_, until ? std::min(woken, *until) : woken);
 }
 
 } // namespace browser

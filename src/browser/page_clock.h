@@ -10,6 +10,8 @@
 
 #include "virtual_pc/clock.h"
 
+#include <optional>
+
 namespace browser {
 
 class PageClock final : public vpc::Clock {
@@ -30,7 +32,7 @@ class PageClock final : public vpc::Clock {
     // Hands the thread to the browser until a key or a tap, or `until` at
     // the latest if there is one, and lets the machine's time follow the
     // page's up to then.
-    void wait_for_key(const vpc::Nanos* until);
+    void wait_for_key(std::optional<vpc::Nanos> until);
 
     // The page's time, as far as the machine may go.
     vpc::Nanos page_time() const;

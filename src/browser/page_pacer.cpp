@@ -51,7 +51,7 @@ void PagePacer::awaiting_key(vpc::Nanos now, vpc::Nanos until) {
     }
     view_.key_wait();
     change = view_.next_change(now);
-    clock_.wait_for_key(change ? &*change : nullptr);
+    clock_.wait_for_key(change);
 }
 
 } // namespace browser
