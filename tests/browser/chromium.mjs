@@ -34,7 +34,7 @@ export async function withChromium(use, device = { viewport: { width: 1280, heig
     return await use(context);
   } finally {
     await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 

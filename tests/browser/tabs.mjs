@@ -102,11 +102,18 @@ export async function withTabs(use) {
         close: () => send('Target.closeTarget', { targetId }),
       };
     }
-    return await use({ open });
+    const result = await use({ open });
+    // Closed as a user closes it, so that it is done with its profile.
+    await send('Browser.close').catch(() => {});
+    return result;
   } finally {
     socket?.close();
-    chromium.kill();
-    await new Promise((resolve) => (chromium.exitCode !== null ? resolve() : chromium.once('exit', resolve)));
-    fs.rmSync(profile, { recursive: true, force: true });
+    const exited = new Promise((resolve) =>
+      chromium.exitCode !== null || chromium.signalCode !== null ? resolve() : chromium.once('exit', resolve));
+    const timer = setTimeout(() => chromium.kill(), 5000);
+    await exited;
+    clearTimeout(timer);
+    // Its helper processes may still be writing there for a moment.
+    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
