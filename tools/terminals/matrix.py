@@ -479,6 +479,10 @@ class Show:
         self.earlier = [y for y in range(self.error.height) if y not in changed
                         and not uniform(self.pre.row(y))]
         self.own = rows
+        # The show's own cells for the fade: the changed rows that were
+        # blank before (not the command line the show was typed on, whose
+        # cursor left it), where there are any.
+        self.own_fresh = [y for y in rows if uniform(self.pre.row(y))] or rows
         self.earlier_level = self._level(self.error, self.earlier)
         self.earlier_ink = self._ink(self.error, self.earlier)
         self.own_level = self._level(self.error, self.own)
@@ -523,7 +527,7 @@ class Show:
                 # The show's own rows (every third pixel row) of each frame
                 # from the error to the first dark one, for its fade.
                 "own frames": collections.deque(maxlen=500)}
-        own_sample = self.own[::3]
+        own_sample = self.own_fresh[::3]
         deadline = time.monotonic() + timeout
         steady, last = None, self.error
         answer_began, changed_at = None, 0.0
@@ -669,9 +673,6 @@ class Show:
             return
         background = max(self.background)
         error = self.error_own_sample()
-        ink = [max(error[i:i + 3]) - background for i in range(0, len(error), 12)]
-        lighter = sum(1 for d in ink if d > 24) >= sum(1 for d in ink if d < -24)
-        sign = 1 if lighter else -1
 
         def measure(data):
             # Every third pixel: how far from the background, towards the
@@ -685,6 +686,21 @@ class Show:
                     past += 1
             return contrast, past
 
+        # Only the pixel rows that the fade changes: a row of the user's
+        # output that scrolled among the show's rows stays as it was.
+        width = self.error.width * 4
+        first_frame, last_frame = frames[0][1], frames[-1][1]
+        keep = [i for i in range(0, len(last_frame), width)
+                if first_frame[i:i + width] != last_frame[i:i + width]]
+
+        def rows_of(data):
+            return b"".join(data[i:i + width] for i in keep)
+
+        frames = [(t, rows_of(data)) for t, data in frames]
+        error = rows_of(error)
+        ink = [max(error[i:i + 3]) - background for i in range(0, len(error), 12)]
+        lighter = sum(1 for d in ink if d > 24) >= sum(1 for d in ink if d < -24)
+        sign = 1 if lighter else -1
         levels = [(t,) + measure(data) for t, data in frames]
         # The fade begins where the contrast last stops growing (the prank's
         # typing adds to it before), looking back from the dark moment.
@@ -703,7 +719,26 @@ class Show:
         jump = dropped and dropped[0] < 0.75 * first
         allowance = max(4, self.s.cell_width() * self.s.cell_height() // 9)
         past = max(p for _, _, p in fade) - fade[0][2]
-        last = fade[-1][1]
+        # What is left at the dark moment, of the pixels that faded at all;
+        # a terminal's own cursor keeps its colour, and is no more than a
+        # cell or two of pixels that never changed.
+        first_data = frames[start][1]
+        last_data = frames[-1][1]
+        kept_lit = 0
+        left, was = 0, 0
+        for i in range(0, min(len(first_data), len(last_data)), 12):
+            d0 = sign * (max(first_data[i:i + 3]) - background)
+            if first_data[i:i + 3] == last_data[i:i + 3]:
+                kept_lit += 1 if d0 > 24 else 0
+                continue
+            was += max(0, d0)
+            left += max(0, sign * (max(last_data[i:i + 3]) - background))
+        last = left / was * first if was else fade[-1][1]
+        if os.environ.get("MATRIX_DEBUG"):
+            width = self.error.width
+            for name, data in (("first", first_data), ("last", last_data)):
+                screen_grab.Frame(width, len(data) // 4 // width, data).png(
+                    os.path.join(self.out, "own-%s.png" % name))
         problems = []
         if len(between) < 3:
             problems.append("no steps: %d levels between 90 %% and 10 %% of the start" % len(between))
@@ -714,11 +749,13 @@ class Show:
                 past, "darker" if lighter else "lighter"))
         if last > 0.25 * first:
             problems.append("still at %d %% when the window went dark" % round(100 * last / first))
+        if kept_lit > allowance * 2:
+            problems.append("%d lit pixels never faded" % kept_lit)
         detail = "%d frames over %d ms from its first step, %d levels between 90 %% and 10 %%, first step to %d %%, " \
-            "last %d %%" % (sum(1 for t, _, _ in fade if t >= began), round(1000 * (fade[-1][0] - began)),
+            "last %d %%, %d lit pixels unchanged (a cursor)" % (sum(1 for t, _, _ in fade if t >= began), round(1000 * (fade[-1][0] - began)),
                             len(between),
                             round(100 * dropped[0] / first) if dropped else 100,
-                            round(100 * last / first))
+                            round(100 * last / first), kept_lit)
         r.set("own cells fade", "fail" if problems else "pass",
               "; ".join(problems + [detail]) if problems else detail)
 
@@ -764,7 +801,7 @@ class Show:
                   ", undecodable bytes" if "\ufffd" in text else ""))
 
     def error_own_sample(self):
-        return b"".join(self.error.row(y) for y in self.own[::3])
+        return b"".join(self.error.row(y) for y in self.own_fresh[::3])
 
     def check_title(self, frame, depth):
         r = self.result
