@@ -157,9 +157,15 @@ int title(const char* vcs, const char* vcsa, const char* report_path) {
         const auto text = read_file(vcs);
         if (std::string_view(reinterpret_cast<const char*>(text.data()), text.size())
                 .find(prompt) != std::string_view::npos) {
-            // The title is drawn in one write: a moment for it to finish.
-            std::this_thread::sleep_for(300ms);
-            const auto page = read_file(vcsa);
+            // The title is drawn over a few frames: read once the screen has
+            // stood still for half a second.
+            auto page = read_file(vcsa);
+            for (int still = 0, tries = 0; still < 5 && tries < 100; ++tries) {
+                std::this_thread::sleep_for(100ms);
+                auto now = read_file(vcsa);
+                still = now == page ? still + 1 : 0;
+                page = std::move(now);
+            }
             report.line("title_vcsa", hex(page.data(), page.size()));
             report.line("mark", "title");
             return 0;
