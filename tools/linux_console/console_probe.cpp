@@ -4,6 +4,9 @@
 //
 //   console_probe facts TTY VCSA REPORT     the console's behaviour
 //   console_probe title VCS VCSA REPORT     waits for the title, dumps it
+//   console_probe relay TTY LOG PROGRAM     runs PROGRAM on a pseudo-terminal
+//                                           relayed to TTY, every byte it
+//                                           writes kept in LOG
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +14,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/kd.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
@@ -176,6 +183,63 @@ int title(const char* vcs, const char* vcsa, const char* report_path) {
     return 1;
 }
 
+// The show on a pseudo-terminal whose other side is the console: what the
+// show writes goes to the console and to the log, what the console answers
+// (and what is typed) back to the show.
+int relay(const char* tty, const char* log_path, const char* program) {
+    const int console = open(tty, O_RDWR | O_NOCTTY);
+    const int log = open(log_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (console < 0 || log < 0 || master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        return 1;
+    }
+    winsize size{};
+    ioctl(console, TIOCGWINSZ, &size);
+    ioctl(master, TIOCSWINSZ, &size);
+    termios raw{};
+    tcgetattr(console, &raw);
+    termios saved = raw;
+    cfmakeraw(&raw);
+    tcsetattr(console, TCSANOW, &raw);
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        const int slave = open(ptsname(master), O_RDWR);
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        execl(program, program, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        pollfd fds[2] = {{master, POLLIN, 0}, {console, POLLIN, 0}};
+        if (poll(fds, 2, 200) < 0 && errno != EINTR) {
+            break;
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+            const ssize_t n = read(master, buffer.data(), buffer.size());
+            if (n <= 0) {
+                break;
+            }
+            write_all(console, {buffer.data(), static_cast<std::size_t>(n)});
+            write_all(log, {buffer.data(), static_cast<std::size_t>(n)});
+        }
+        if (fds[1].revents & POLLIN) {
+            const ssize_t n = read(console, buffer.data(), buffer.size());
+            if (n > 0) {
+                write_all(master, {buffer.data(), static_cast<std::size_t>(n)});
+            }
+        }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    tcsetattr(console, TCSANOW, &saved);
+    close(log);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +249,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "title" && argc == 5) {
         return title(argv[2], argv[3], argv[4]);
+    }
+    if (mode == "relay" && argc == 5) {
+        return relay(argv[2], argv[3], argv[4]);
     }
     std::fprintf(stderr, "usage: console_probe facts TTY VCSA REPORT | title VCS VCSA REPORT\n");
     return 2;

@@ -37,6 +37,8 @@ export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+mkdir -p /dev/pts
+mount -t devpts devpts /dev/pts
 report=/dev/ttyS0
 if grep -q console_kind=fb /proc/cmdline; then
   for module in $(cat /modules.order); do insmod /$module; done
@@ -48,7 +50,14 @@ echo "probe size $(stty -F /dev/tty1 size)" > $report
 console_probe facts /dev/tty1 /dev/vcsa1 $report
 console_probe title /dev/vcs1 /dev/vcsa1 $report &
 start=$(cut -d' ' -f1 /proc/uptime)
-setsid -c sh -c 'TERM=linux LANG=C.UTF-8 /bin/skenzatron; echo "probe status $?" > /dev/ttyS0' </dev/tty1 >/dev/tty1 2>&1
+if grep -q relay=1 /proc/cmdline; then
+  # The show on a pseudo-terminal relayed to the console, its bytes kept.
+  TERM=linux LANG=C.UTF-8 console_probe relay /dev/tty1 /tmp/show.bytes /bin/skenzatron
+  echo "probe status $?" > $report
+  echo "probe show_bytes $(hexdump -v -e '1/1 "%02x"' /tmp/show.bytes)" > $report
+else
+  setsid -c sh -c 'TERM=linux LANG=C.UTF-8 /bin/skenzatron; echo "probe status $?" > /dev/ttyS0' </dev/tty1 >/dev/tty1 2>&1
+fi
 echo "probe show_seconds $start $(cut -d' ' -f1 /proc/uptime)" > $report
 sleep 0.5
 echo "probe end_vcsa $(hexdump -v -e '1/1 "%02x"' /dev/vcsa1)" > $report
@@ -193,18 +202,30 @@ def parse_vcsa(hexed):
     return rows, columns, [(cells[2 * i], cells[2 * i + 1]) for i in range(rows * columns)]
 
 
+# LINUX_CONSOLE_RELAY=1: the show runs on a pseudo-terminal relayed to the
+# console, and every byte it wrote is kept (show_bytes in the serial log).
+RELAY = os.environ.get("LINUX_CONSOLE_RELAY") == "1"
+
 # The title's rows; the rest of the page is the cleared screen.
 TITLE_ROWS = 23
 
 
+# The characters the VGA draws as nothing but the background.
+BLANKS = (0x00, 0x20, 0xFF)
+
+
 def compare_title(vcsa, reference):
-    """Cells of the title that differ from the PC's page (char, attr)."""
+    """Cells of the title that look other than the PC's page shows them:
+    another character or colour (a blank's background only)."""
     rows, columns, cells = vcsa
     differ = []
     for row in range(TITLE_ROWS):
         for column in range(80):
             want = (reference[2 * (row * 80 + column)], reference[2 * (row * 80 + column) + 1])
             got = cells[row * columns + column]
+            # A blank shows its background only: its foreground is not seen.
+            if want[0] in BLANKS and got[0] in BLANKS and want[1] >> 4 == got[1] >> 4:
+                continue
             if got != want:
                 differ.append((row, column, want, got))
     return differ
@@ -242,14 +263,42 @@ def cell_colour(path, row, column, cell=(9, 16)):
     return max(counts, key=counts.get)
 
 
+# A pixel with a channel above this is lit.
+LIT = 48
+
+
+def lit_pixels(pixels):
+    """How many pixels have a channel above LIT (the most of any channel)."""
+    table = bytes(1 if v > LIT else 0 for v in range(256))
+    return max(pixels[c::3].translate(table).count(1) for c in range(3))
+
+
+def fade_levels(pictures, until):
+    """Each fade picture's lit pixels over the error's rows (the show
+    starts at the top of the cleared console) and over the whole screen,
+    with its time: the pictures before `until`."""
+    levels = []
+    for at, path in pictures:
+        if until is not None and at > until:
+            break
+        try:
+            width, height, pixels = ppm_pixels(path)
+        except (OSError, IndexError, ValueError):
+            continue
+        top = pixels[:width * 3 * min(height, 16 * 5)]
+        # The error's light: the sum of its pixels' channels.
+        levels.append((at, sum(top), lit_pixels(pixels)))
+    return levels
+
+
 def play(kind, build, work, out, image, kernel_path, accel):
     serial = os.path.join(work, "%s-serial.log" % kind)
     monitor_path = os.path.join(work, "%s-monitor.sock" % kind)
     command = ["qemu-system-x86_64", "-accel", accel, "-m", "256M", "-vga", "std",
                "-display", "none", "-nic", "none", "-no-reboot",
                "-kernel", kernel_path, "-initrd", image,
-               "-append", "console=tty1 quiet loglevel=0 vt.global_cursor_default=1 console_kind=%s"
-               % kind,
+               "-append", "console=tty1 quiet loglevel=0 vt.global_cursor_default=1 console_kind=%s%s"
+               % (kind, " relay=1" if RELAY else ""),
                "-serial", "file:%s" % serial,
                "-monitor", "unix:%s,server=on,wait=off" % monitor_path]
     began = time.monotonic()
@@ -259,6 +308,8 @@ def play(kind, build, work, out, image, kernel_path, accel):
     try:
         monitor = Monitor(monitor_path)
         seen = 0
+        watching = False
+        fade = []
         deadline = time.monotonic() + (120 if accel == "kvm" else 600)
         while time.monotonic() < deadline and qemu.poll() is None:
             with open(serial, "rb") as f:
@@ -278,6 +329,7 @@ def play(kind, build, work, out, image, kernel_path, accel):
                         monitor.command("sendkey spc")
                 elif key == "facts":
                     facts["booted_at"] = time.monotonic() - began
+                    watching = True
                 else:
                     facts[key] = value
                 if key == "status":
@@ -287,7 +339,14 @@ def play(kind, build, work, out, image, kernel_path, accel):
                     shots["end"] = shot
             if "done" in facts:
                 break
-            time.sleep(0.05)
+            if (watching and "title_vcsa" not in facts and len(fade) < 250
+                    and (not fade or time.monotonic() - began - fade[-1][0] >= 0.03)):
+                # The fade as the screen shows it: a picture every 30 ms.
+                shot = os.path.join(work, "%s-fade-%03d.ppm" % (kind, len(fade)))
+                monitor.command("screendump %s" % shot)
+                fade.append((time.monotonic() - began, shot))
+                continue
+            time.sleep(0.01 if watching else 0.05)
     finally:
         try:
             qemu.wait(15)
@@ -295,11 +354,18 @@ def play(kind, build, work, out, image, kernel_path, accel):
             qemu.kill()
             qemu.wait()
     facts["seconds"] = time.monotonic() - began
+    # The title is read half a second after it stood still.
+    facts["fade"] = fade_levels(fade, None)
     shutil.copy(serial, os.path.join(out, os.path.basename(serial)))
     for name, shot in shots.items():
         if os.path.exists(shot):
             subprocess.run(["convert", shot, shot[:-4] + ".png"], check=False)
     facts["shots"] = shots
+    # Every tenth picture of the fade, to look at.
+    for i, (_, shot) in enumerate(fade):
+        if i % 10 == 0 and os.path.exists(shot):
+            subprocess.run(["convert", shot, os.path.join(out, os.path.basename(shot)[:-4] + ".png")],
+                           check=False)
     return facts
 
 
@@ -353,6 +419,30 @@ def summarise(facts, reference):
                           % redrawn_old))
         except (OSError, IndexError, ValueError) as error:
             lines.append("- palette pictures unreadable: %s" % error)
+    fade = facts.get("fade", [])
+    lit = [top for _, top, _ in fade]
+    if lit:
+        # From the error at its brightest to the dark moment (a cursor's
+        # cell or two may stay lit).
+        dark_at = next((i for i in range(len(fade)) if fade[i][2] <= 300 and lit[i] < max(lit[:i] or [0])), len(fade))
+        start = max(range(max(1, dark_at)), key=lambda i: lit[i])
+        steps = sorted(set(lit[start:dark_at]), reverse=True)
+        dark = []
+        for at, _, whole in fade[dark_at:]:
+            if whole > 300:
+                break
+            dark.append(at)
+        dark_ms = 1000 * (dark[-1] - dark[0]) if dark else 0
+        lines.append("- the fade, in pictures %.0f ms apart: the error's light %d, then %d "
+                     "levels down to %d; the whole screen dark (no more than a cursor brighter "
+                     "than %d of 255) in %d pictures over %.0f ms" % (
+                         1000 * (fade[-1][0] - fade[0][0]) / max(1, len(fade) - 1), lit[start],
+                         max(0, len(steps) - 1), steps[-1] if steps else lit[start], LIT,
+                         len(dark), dark_ms))
+        if len(steps) < 4:
+            failures.append("%s: the error's cells did not fade step by step" % kind)
+        if dark_ms < 33:
+            failures.append("%s: no dark moment of 33 ms" % kind)
     status = facts.get("status")
     if status != "0":
         failures.append("%s: the show's status is %s" % (kind, status))
@@ -376,10 +466,8 @@ def summarise(facts, reference):
 
 
 # Faults seen and not yet mended: listed so that everything else still
-# fails the run. The Linux console sets bold with SGR 90-97 and keeps it
-# through the 30-37 that follow, so dark colours after a bright one show as
-# their bright twins.
-KNOWN_FAULTS = {"vga: title", "fb: title"}
+# fails the run.
+KNOWN_FAULTS = set()
 
 
 def main():
