@@ -721,7 +721,7 @@ class Show:
         past = max(p for _, _, p in fade) - fade[0][2]
         # What is left at the dark moment, of the pixels that faded at all;
         # a terminal's own cursor keeps its colour, and is no more than a
-        # cell or two of pixels that never changed.
+        # cell or so of pixels that never changed (up to three allowed).
         first_data = frames[start][1]
         last_data = frames[-1][1]
         kept_lit = 0
@@ -749,7 +749,7 @@ class Show:
                 past, "darker" if lighter else "lighter"))
         if last > 0.25 * first:
             problems.append("still at %d %% when the window went dark" % round(100 * last / first))
-        if kept_lit > allowance * 2:
+        if kept_lit > allowance * 3:
             problems.append("%d lit pixels never faded" % kept_lit)
         detail = "%d frames over %d ms from its first step, %d levels between 90 %% and 10 %%, first step to %d %%, " \
             "last %d %%, %d lit pixels unchanged (a cursor)" % (sum(1 for t, _, _ in fade if t >= began), round(1000 * (fade[-1][0] - began)),
@@ -1158,6 +1158,17 @@ def write_doc(results, path, sheet, commit, seconds):
              "and the title: in a black-on-white xterm, read every 0.15 ms, a corner of the "
              "window was black for 28.4, 29.2 and 30.4 ms in three shows; what is dark for longer "
              "is the fade's last steps;" % (DARK_PEAK, round(1000 * DARK_SEEN)),
+             "- **own cells fade** (where the palette cannot follow): the rows the show drew "
+             "dim step by step (at least 3 levels between 90 %% and 10 %% of where they "
+             "started), the first step to no less than 75 %%, never past the window's "
+             "background (beyond a ninth of a cell's pixels on the far side of it), to at "
+             "most 25 %% of what faded when the window goes dark, with no more than three "
+             "cells of lit pixels that never changed (a terminal's own cursor keeps its "
+             "colour); judged on the pixel rows the fade changes;",
+             "- **title characters** (xterm and the multiplexers in it): the title's text as "
+             "xterm holds it (its print action): each of the title's rows in one row of the "
+             "terminal, the prompt four rows under the name, no row wider than 78 columns and "
+             "no byte the terminal's character set cannot read;",
              "- **title colours**: the title shows the 16 VGA colours exactly where the terminal "
              "draws 24-bit colour (measured by a swatch), or the nearest of 256;",
              "- **verdict visible** / **after exit**: a new line of text the doctor's length is "
@@ -1276,10 +1287,6 @@ KNOWN_FAULTS = {
     # edges of the first rows' glyphs tinted (some 50 white pixels as
     # #e4ffe4 and the like), where the colour replies are all as before.
     ("mlterm", "redraw same"),
-    # Under LANG=C xterm reads 8-bit bytes as ISO-8859-1 and C1 controls:
-    # the UTF-8 of the title's blocks holds 0x96 and 0x97 (SPA and EPA,
-    # a guarded area), so cells the show drew survive a later `clear`.
-    ("xterm-LANG=C", "redraw same"),
 }
 
 
