@@ -1159,10 +1159,10 @@ def write_doc(results, path, sheet, commit, seconds):
              "window was black for 28.4, 29.2 and 30.4 ms in three shows; what is dark for longer "
              "is the fade's last steps;" % (DARK_PEAK, round(1000 * DARK_SEEN)),
              "- **own cells fade** (where the palette cannot follow): the rows the show drew "
-             "dim step by step (at least 3 levels between 90 %% and 10 %% of where they "
-             "started), the first step to no less than 75 %%, never past the window's "
+             "dim step by step (at least 3 levels between 90 % and 10 % of where they "
+             "started), the first step to no less than 75 %, never past the window's "
              "background (beyond a ninth of a cell's pixels on the far side of it), to at "
-             "most 25 %% of what faded when the window goes dark, with no more than three "
+             "most 25 % of what faded when the window goes dark, with no more than three "
              "cells of lit pixels that never changed (a terminal's own cursor keeps its "
              "colour); judged on the pixel rows the fade changes;",
              "- **title characters** (xterm and the multiplexers in it): the title's text as "
