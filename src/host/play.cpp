@@ -9,12 +9,14 @@
 #include "session/session.h"
 #include "show/show.h"
 #include "terminal/capabilities.h"
+#include "terminal/charset.h"
 #include "terminal/signals.h"
 #include "terminal/tty.h"
 #include "virtual_pc/clock.h"
 #include "virtual_pc/display_timing.h"
 #include "virtual_pc/machine.h"
 
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -28,6 +30,25 @@ namespace {
 std::string variable(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
+}
+
+// The character set the terminal is written in: the locale's. Where the
+// locale named is not installed, its name still says whether it is UTF-8.
+std::string locale_codeset() {
+    if (std::setlocale(LC_CTYPE, "") != nullptr) {
+        const std::string codeset = terminal::locale_codeset();
+        std::setlocale(LC_CTYPE, "C");
+        return codeset;
+    }
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const std::string value = variable(name);
+        if (!value.empty()) {
+            const std::size_t dot = value.find('.');
+            const std::string codeset = dot == std::string::npos ? "" : value.substr(dot + 1);
+            return terminal::is_utf8(codeset.substr(0, codeset.find('@'))) ? "UTF-8" : "";
+        }
+    }
+    return "";
 }
 
 // The show on the controlling terminal: one session and one monitor, with
@@ -143,8 +164,18 @@ int play(int (*program)()) {
     bind_stdio(machine, options);
 
     if (monitor) {
-        const terminal::TerminalEnvironment environment = terminal::TerminalEnvironment::read(
+        terminal::TerminalEnvironment environment = terminal::TerminalEnvironment::read(
             term, variable("COLORTERM"), !variable("TMUX").empty(), !variable("STY").empty());
+        environment.colorfgbg = variable("COLORFGBG");
+        environment.codeset = locale_codeset();
+        if (const auto palette = terminal::read_console_palette(monitor->fd())) {
+            std::array<terminal::Rgb, 16> colours{};
+            for (std::size_t i = 0; i < colours.size(); ++i) {
+                colours[i] = {(*palette)[3 * i], (*palette)[3 * i + 1], (*palette)[3 * i + 2]};
+            }
+            environment.console_palette = colours;
+            environment.console_framebuffer = terminal::console_on_framebuffer();
+        }
         return play_on_terminal(machine, *monitor, environment, program);
     }
     session::RealTimePacer pacer(clock);

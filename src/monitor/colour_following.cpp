@@ -3,6 +3,7 @@
 #include "vga/colours.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace monitor {
 
@@ -133,6 +134,97 @@ SlotColours followed_slots(const UserColours& user, const std::array<vpc::DacCol
         }
     }
     return wanted;
+}
+
+Rgb16 towards_background(Rgb16 shown, Rgb16 background, vpc::DacColor start, vpc::DacColor now) {
+    if (brighter_anywhere(now, start)) {
+        return widen(now);
+    }
+    const int was = brightest(start);
+    if (was == 0) {
+        return shown;
+    }
+    const int kept = brightest(now);
+    // Truncated towards the background: it is reached with the entry's last
+    // step and never passed.
+    const auto between = [&](std::uint16_t from, std::uint16_t to) {
+        const long long distance = static_cast<long long>(from) - static_cast<long long>(to);
+        return static_cast<std::uint16_t>(to + distance * kept / was);
+    };
+    return {between(shown.red, background.red), between(shown.green, background.green),
+            between(shown.blue, background.blue)};
+}
+
+SlotColours repainted_slots(const UserColours& shown, Rgb16 background,
+                            const std::array<vpc::DacColor, 16>& start,
+                            const std::array<vpc::DacColor, 16>& now) {
+    SlotColours wanted{};
+    for (std::size_t slot = 0; slot < colour_slots; ++slot) {
+        const std::optional<Rgb16> own = shown.slot(slot);
+        const auto pc = static_cast<std::size_t>(text_colour_of_slot(slot));
+        if (slot == background_slot || !own || start[pc] == now[pc]) {
+            continue;
+        }
+        wanted[slot] = towards_background(*own, background, start[pc], now[pc]);
+    }
+    return wanted;
+}
+
+namespace {
+
+Rgb16 wide(vga::Rgb8 c) {
+    return {static_cast<std::uint16_t>(c.red * 0x101u),
+            static_cast<std::uint16_t>(c.green * 0x101u),
+            static_cast<std::uint16_t>(c.blue * 0x101u)};
+}
+
+// A colour index of COLORFGBG's fields (0-15), or nullopt ("default", or
+// anything else).
+std::optional<std::size_t> colour_index(std::string_view field) {
+    if (field.empty() || field.size() > 2) {
+        return std::nullopt;
+    }
+    std::size_t value = 0;
+    for (const char c : field) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return value < 16 ? std::optional<std::size_t>(value) : std::nullopt;
+}
+
+// Light: more than half of full brightness, as its luma.
+bool light(Rgb16 c) { return 299u * c.red + 587u * c.green + 114u * c.blue > 1000u * 0x7FFFu; }
+
+} // namespace
+
+UserColours shown_colours(const terminal::Capabilities& caps) {
+    UserColours colours = caps.reported_colours();
+    for (std::size_t i = 0; i < colours.palette.size(); ++i) {
+        if (!colours.palette[i]) {
+            colours.palette[i] = wide(vga::text_colours_ansi_order()[i]);
+        }
+    }
+    // "fg;bg", or "fg;xpm;bg" as rxvt has it.
+    const std::string_view fgbg = caps.environment.colorfgbg;
+    const std::size_t first = fgbg.find(';');
+    const std::size_t last = fgbg.rfind(';');
+    std::optional<std::size_t> fg_index;
+    std::optional<std::size_t> bg_index;
+    if (first != std::string_view::npos) {
+        fg_index = colour_index(fgbg.substr(0, first));
+        bg_index = colour_index(fgbg.substr(last + 1));
+    }
+    if (!colours.background) {
+        colours.background = bg_index ? colours.palette[*bg_index] : Rgb16{};
+    }
+    if (!colours.foreground) {
+        colours.foreground = fg_index                     ? colours.palette[*fg_index]
+                             : light(*colours.background) ? Rgb16{}
+                                                          : wide(vga::text_colours_ansi_order()[7]);
+    }
+    return colours;
 }
 
 } // namespace monitor

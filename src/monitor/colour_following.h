@@ -5,6 +5,7 @@
 // entry is lowered, put back when the entry is.
 #pragma once
 
+#include "terminal/capabilities.h"
 #include "terminal/palette.h"
 #include "terminal/replies.h"
 #include "virtual_pc/text_palette.h"
@@ -50,5 +51,27 @@ enum class BlackSlots { follow_whole_fade, keep };
 SlotColours followed_slots(const UserColours& user, const std::array<vpc::DacColor, 16>& start,
                            const std::array<vpc::DacColor, 16>& now,
                            BlackSlots black = BlackSlots::follow_whole_fade);
+
+// The colour a cell drawn in `shown` is repainted in where the terminal's
+// palette cannot follow the DAC, when its entry went from `start` to `now`:
+// as far from `background` as the entry has kept of its brightness, so
+// that it steps down with the entry, reaches the background when the entry
+// is out and never passes it. Once the entry is brighter than it was, the
+// entry's own colour.
+Rgb16 towards_background(Rgb16 shown, Rgb16 background, vpc::DacColor start, vpc::DacColor now);
+
+// Each slot's repainted colour for this frame: nullopt where its entry is
+// as it was (the cell keeps the terminal's own colour) and for the default
+// background, which shows the PC's black and is the user's.
+SlotColours repainted_slots(const UserColours& shown, Rgb16 background,
+                            const std::array<vpc::DacColor, 16>& start,
+                            const std::array<vpc::DacColor, 16>& now);
+
+// The colours the window shows, as far as can be told: every reported one,
+// and for the rest the best guess. The indexed colours are the VGA's; the
+// default background is the reported one, else COLORFGBG's, else black;
+// the default foreground the reported one, else COLORFGBG's, else black on
+// a light background and VGA light grey on a dark one (what DOS showed).
+UserColours shown_colours(const terminal::Capabilities& caps);
 
 } // namespace monitor

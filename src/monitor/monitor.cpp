@@ -1,9 +1,11 @@
 #include "monitor/monitor.h"
 
 #include "monitor/colour_following.h"
+#include "vga/cp437.h"
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 namespace monitor {
 
@@ -24,12 +26,14 @@ PaletteProtocol protocol_for(const TerminalEnvironment& environment) {
     return PaletteProtocol::osc;
 }
 
-// The Linux console cannot report its colours; its palette at boot is the
+// The Linux console cannot report its colours; they are read with its
+// ioctl where it is the console, else taken to be its palette at boot, the
 // VGA's own (the kernel's default_red/grn/blu tables, drivers/tty/vt/vt.c).
-UserColours linux_console_colours() {
+UserColours linux_console_colours(const TerminalEnvironment& environment) {
     UserColours user;
     for (std::size_t i = 0; i < 16; ++i) {
-        const Rgb c = vga_colour_ansi_order(i);
+        const Rgb c = environment.console_palette ? (*environment.console_palette)[i]
+                                                  : vga_colour_ansi_order(i);
         user.palette[i] = Rgb16{static_cast<std::uint16_t>(c.red * 0x101u),
                                 static_cast<std::uint16_t>(c.green * 0x101u),
                                 static_cast<std::uint16_t>(c.blue * 0x101u)};
@@ -74,6 +78,12 @@ bool whole_screen_dark(const TextColours& colours) {
                        [](const Rgb& c) { return c == Rgb{}; });
 }
 
+bool nearly_dark(const TextColours& colours) {
+    return std::all_of(colours.colours.begin(), colours.colours.end(), [](const Rgb& c) {
+        return std::max({c.red, c.green, c.blue}) <= dark_enough;
+    });
+}
+
 std::optional<KeyPrompt> key_prompt(std::span<const std::uint16_t> page) {
     constexpr std::string_view asks = "press any key";
     const auto character = [&](int row, int column) {
@@ -116,9 +126,25 @@ Monitor::Monitor(const TerminalEnvironment& environment, int columns, int rows)
     : protocol_(protocol_for(environment)), probe_(environment, protocol_, false),
       screen_(columns, rows, probe_.capabilities().colour_depth()), palette_(protocol_) {
     screen_.set_back_colour_erase(erases_in_colour());
+    // Outside UTF-8 every glyph goes out as the locale's character set (or
+    // the terminal's line-drawing set, or ASCII) has it.
+    if (!environment.codeset.empty() && !is_utf8(environment.codeset)) {
+        std::array<char32_t, Charset::size> page{};
+        for (std::size_t code = 0; code < page.size(); ++code) {
+            page[code] = vga::cp437_glyph(static_cast<std::uint8_t>(code));
+        }
+        charset_ = std::make_shared<const Charset>(environment.codeset, page,
+                                                   read_line_drawing(environment.term));
+        screen_.set_charset(charset_);
+    }
     depth_ = screen_.depth();
     if (protocol_ == PaletteProtocol::linux_console) {
-        palette_.learn(linux_console_colours());
+        console_colours_ = linux_console_colours(environment);
+        // On a framebuffer a palette change is seen only on what is drawn
+        // after it: the cells are drawn again at each change.
+        palette_seen_ = !environment.console_framebuffer;
+        palette_.learn(console_colours_);
+        screen_.set_bright_by_bold(true);
     }
 }
 
@@ -258,25 +284,46 @@ void Monitor::follow_dac(const vpc::Frame& frame, Nanos now, std::string& out,
     }
     const Capabilities& caps = probe_.capabilities();
     const UserColours& user =
-        protocol_ == PaletteProtocol::linux_console ? palette_.user() : caps.reported_colours();
+        protocol_ == PaletteProtocol::linux_console ? console_colours_ : caps.reported_colours();
     const SlotColours followed = followed_slots(user, start_dac_, current);
-    // Cells drawn in a followed background are the page's blank cells too,
-    // which cover the user's earlier output the page does not hold: where
-    // the cells follow instead of the palette, the background that shows
-    // the PC's black stays the user's.
-    const SlotColours repainted = followed_slots(user, start_dac_, current, BlackSlots::keep);
+    // Where the palette cannot follow, the cells are repainted: from the
+    // colour they are shown in (reported, else the best guess) towards the
+    // window's background, never past it. Cells drawn in the background
+    // that shows the PC's black are the page's blank cells too, which cover
+    // the user's earlier output the page does not hold: that background
+    // stays the user's.
+    UserColours shown = shown_colours(caps);
+    if (protocol_ == PaletteProtocol::linux_console) {
+        shown.palette = console_colours_.palette;
+        shown.foreground = console_colours_.palette[7];
+        shown.background = console_colours_.palette[0];
+    }
+    const SlotColours repainted =
+        repainted_slots(shown, shown.background.value_or(Rgb16{}), start_dac_, current);
     SlotColours on_palette{};
+    cells_follow_ = false;
     for (std::size_t slot = 0; slot < colour_slots; ++slot) {
-        if (palette_.user().slot(slot)) {
+        // The Linux console's default colours are its colours 7 and 0.
+        const bool console_default = protocol_ == PaletteProtocol::linux_console && slot >= 16;
+        if (palette_.user().slot(slot) || console_default) {
             on_palette[slot] = followed[slot];
         } else {
             instead[slot] = repainted[slot];
+            cells_follow_ = cells_follow_ || slot != background_slot;
         }
     }
+    const std::size_t before = out.size();
     palette_.show(on_palette, out);
     if (!out.empty()) {
         screen_.pen_was_reset();
     }
+    if (!palette_seen_ && out.size() != before) {
+        // What is drawn keeps the colours it was drawn in: drawn again.
+        screen_.redraw_drawn();
+    }
+    // Where what was drawn before the show cannot follow, it is blacked
+    // with the window at the fade's last steps.
+    cells_follow_ = cells_follow_ || !palette_seen_;
 }
 
 void Monitor::keep_typing_in_view(const vpc::Frame& frame, std::string& out) {
@@ -311,6 +358,14 @@ void Monitor::keep_prompt_in_view(const vpc::Frame& frame, std::string& out) {
     screen_.keep_row_visible(prompt->row, out);
 }
 
+bool Monitor::dark_now(const TextColours& colours) const {
+    // Where cells are repainted instead of the palette following, the
+    // user's earlier output keeps its light until the window is blacked:
+    // it is blacked for the fade's last steps, when every colour is nearly
+    // out, so that the dark moment is seen there too.
+    return whole_screen_dark(colours) || (cells_follow_ && nearly_dark(colours));
+}
+
 std::string Monitor::show(const vpc::Frame& frame, Nanos now, bool force) {
     return present(frame, now, force);
 }
@@ -324,7 +379,7 @@ std::string Monitor::present(const vpc::Frame& frame, Nanos now, bool force) {
         // The link has not taken the frames before: this one is dropped, and
         // a later one is drawn from the screen as it is then. The dark moment
         // is not lost with it: the window goes black at the next frame sent.
-        went_dark_ = went_dark_ || whole_screen_dark(colours);
+        went_dark_ = went_dark_ || dark_now(colours);
         held_ = true;
         return {};
     }
@@ -337,7 +392,7 @@ std::string Monitor::present(const vpc::Frame& frame, Nanos now, bool force) {
     if (phase_ == Phase::inline_text) {
         screen_.scroll_virtual(static_cast<int>(
             std::min<std::uint64_t>(frame.scrolls - seen_scrolls, vpc::screen_rows)));
-        if (whole_screen_dark(colours) || went_dark_) {
+        if (dark_now(colours) || went_dark_) {
             // Black the whole window, the user's earlier output with it.
             screen_.clear_to_black(out);
             phase_ = Phase::picture;
@@ -392,6 +447,10 @@ std::string Monitor::restore_bytes() const {
     std::string out = "\x1b[0m";
     if (caps.synchronized_output.value().value_or(false)) {
         out += sync_end;
+    }
+    // A frame half way out may have left the line-drawing set entered.
+    if (charset_) {
+        out += charset_->line_drawing().leave;
     }
     out += probe_.restore_bytes();
     out += palette_.restore_bytes();
@@ -462,6 +521,8 @@ std::string Monitor::resume(const vpc::Frame& frame, Nanos now, int columns, int
     const int cursor_column = after_own_leave || !seen_ ? -1 : seen_->cursor_column;
     TerminalScreen fresh(columns, rows, depth_);
     fresh.set_back_colour_erase(erases_in_colour());
+    fresh.set_charset(charset_);
+    fresh.set_bright_by_bold(protocol_ == PaletteProtocol::linux_console);
     std::string out;
     if (phase_ == Phase::picture) {
         fresh.clear_to_black(out);

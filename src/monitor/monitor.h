@@ -34,6 +34,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,11 @@ using Nanos = std::chrono::nanoseconds;
 // colours only while every text colour is black: then the switch cannot be
 // seen, and nothing of what was in the window comes back with the colours.
 bool whole_screen_dark(const TextColours& colours);
+
+// Every text colour at most this bright (of 255): a DAC entry of 12 of 63
+// and below, the fade's last 12 of its 64 steps for the brightest colour.
+inline constexpr std::uint8_t dark_enough = 48;
+bool nearly_dark(const TextColours& colours);
 
 // Where the screen asks for a key ("press any key", in any case): its row,
 // and the column just past the words that run on from there. A window too
@@ -137,6 +143,8 @@ class Monitor {
     // narrower than its words.
     void keep_prompt_in_view(const vpc::Frame& frame, std::string& out);
     bool screen_changed(const vpc::Frame& frame) const;
+    // Whether the window is to be blacked for the picture now.
+    bool dark_now(const TextColours& colours) const;
     void send(std::string& out, Nanos now);
 
     terminal::PaletteProtocol protocol_;
@@ -145,13 +153,18 @@ class Monitor {
     terminal::FrameFlow flow_;
     bool answered_ = false; // the terminal has answered something
     terminal::ColourDepth depth_ = terminal::ColourDepth::indexed16;
+    std::shared_ptr<const terminal::Charset> charset_; // none: UTF-8
     TerminalScreen screen_;
     terminal::TerminalPalette palette_;
     bool colours_changed_ = false; // the DAC left its start colours
     bool cursor_hidden_in_picture_ = false;
     bool own_cursor_before_asked_ = false; // the visibility question came after our own
     bool went_dark_ = false;               // the screen was dark at a frame the link could not take
-    bool held_ = false;                    // a frame the link could not take is not drawn yet
+    bool cells_follow_ = false;
+    terminal::UserColours console_colours_; // the Linux console's own
+    bool palette_seen_ = true; // a palette change shows on what is drawn          // some colour is
+                               // repainted in the cells, not followed by the palette
+    bool held_ = false;        // a frame the link could not take is not drawn yet
     vpc::TextPalette start_dac_{};
     Phase phase_ = Phase::inline_text;
     std::optional<vpc::Frame> seen_; // the last frame drawn

@@ -163,6 +163,15 @@ void TerminalScreen::set_depth(ColourDepth depth) {
     }
 }
 
+void TerminalScreen::redraw_drawn() {
+    const RenderedCell never_drawn = blank(Colour::standard());
+    for (RenderedCell& cell : shown_) {
+        if (!(cell == never_drawn)) {
+            cell.glyph = U'\0'; // no frame draws it: the next one differs here
+        }
+    }
+}
+
 void TerminalScreen::resize(int columns, int rows) {
     if (std::max(1, columns) != columns_ || std::max(1, rows) != rows_) {
         // What the program drew may have moved or gone; the rest is the
@@ -361,6 +370,14 @@ std::optional<std::string> TerminalScreen::rewritten(int row, int from, int to,
         if (!pen_draws(shown_[i])) {
             return std::nullopt;
         }
+        if (charset_) {
+            const Glyph glyph = charset_->glyph_of(shown_[i].glyph);
+            if (glyph.form != GlyphForm::charset && glyph.form != GlyphForm::ascii) {
+                return std::nullopt;
+            }
+            text += glyph.bytes;
+            continue;
+        }
         vga::append_utf8(text, shown_[i].glyph);
     }
     return text;
@@ -386,6 +403,10 @@ void TerminalScreen::set_pen(const RenderedCell& cell, std::string& out) {
     const auto colour = [this](Colour c, bool background) {
         std::string text;
         append_sgr_colour(text, c, background, depth_);
+        if (bright_by_bold_ && !background && text.size() == 2) {
+            // 90-97 as 1;30-37, and 30-37 (or 39) with the bold taken away.
+            text = text[0] == '9' ? "1;3" + text.substr(1) : "22;" + text;
+        }
         return text;
     };
     // Only what differs; or everything that is not the default after an SGR
@@ -425,6 +446,7 @@ void TerminalScreen::draw(const Picture& next, std::string& out) {
     // of the cells.
     if (relative_ || wrapped_row_) {
         draw_in_order(next, out);
+        leave_line_drawing(out);
         return;
     }
     TerminalScreen by_pen = *this;
@@ -438,6 +460,7 @@ void TerminalScreen::draw(const Picture& next, std::string& out) {
     } else {
         out += in_order_out;
     }
+    leave_line_drawing(out);
 }
 
 void TerminalScreen::draw_in_order(const Picture& next, std::string& out) {
@@ -540,14 +563,61 @@ void TerminalScreen::draw_cell(const RenderedCell& cell, int v, int column,
         }
     }
     move_to(t, c, out);
-    set_pen(cell, out);
-    vga::append_utf8(out, cell.glyph);
+    write_glyph(cell, out);
     shown_[static_cast<std::size_t>(v * vpc::screen_columns + column)] = cell;
     if (c + 1 < columns_) {
         cursor_ = {t, c + 1};
     } else {
         cursor_.reset(); // at the margin, waiting to wrap
         pending_wrap_row_ = t;
+    }
+}
+
+void TerminalScreen::write_glyph(const RenderedCell& cell, std::string& out) {
+    if (!charset_) {
+        set_pen(cell, out);
+        vga::append_utf8(out, cell.glyph);
+        return;
+    }
+    const Glyph glyph = charset_->glyph_of(cell.glyph);
+    switch (glyph.form) {
+    case GlyphForm::line_drawing: {
+        set_pen(cell, out);
+        const LineDrawing& set = charset_->line_drawing();
+        if (!line_drawing_set_up_) {
+            out += set.setup;
+            line_drawing_set_up_ = true;
+        }
+        if (!line_drawing_) {
+            out += set.enter;
+            line_drawing_ = true;
+        }
+        out += glyph.bytes;
+        return;
+    }
+    case GlyphForm::reverse_space: {
+        // A block of the foreground colour is a space in it.
+        leave_line_drawing(out);
+        RenderedCell space = cell;
+        space.glyph = U' ';
+        space.background = cell.foreground;
+        set_pen(space, out);
+        out += ' ';
+        return;
+    }
+    case GlyphForm::charset:
+    case GlyphForm::ascii:
+        leave_line_drawing(out);
+        set_pen(cell, out);
+        out += glyph.bytes;
+        return;
+    }
+}
+
+void TerminalScreen::leave_line_drawing(std::string& out) {
+    if (line_drawing_) {
+        out += charset_->line_drawing().leave;
+        line_drawing_ = false;
     }
 }
 

@@ -2,6 +2,7 @@
 // from what it shows to the next picture: only the cells that changed.
 #pragma once
 
+#include "terminal/charset.h"
 #include "terminal/colour.h"
 #include "terminal/palette.h"
 #include "virtual_pc/attribute_controller.h"
@@ -10,6 +11,7 @@
 #include "virtual_pc/vga_dac.h"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,8 +19,12 @@
 
 namespace monitor {
 
+using terminal::Charset;
 using terminal::Colour;
 using terminal::ColourDepth;
+using terminal::Glyph;
+using terminal::GlyphForm;
+using terminal::LineDrawing;
 using terminal::Rgb;
 using terminal::SlotColours;
 
@@ -93,6 +99,16 @@ class TerminalScreen {
     // Whether an erase fills with the current background (terminfo's bce);
     // where it does not, the window is blacked by writing black spaces.
     void set_back_colour_erase(bool erases_in_colour) { back_colour_erase_ = erases_in_colour; }
+    // The character set glyphs are written in (none: UTF-8).
+    void set_charset(std::shared_ptr<const Charset> charset) { charset_ = std::move(charset); }
+    // The Linux console: a bright foreground by bold (SGR 1 with 30-37),
+    // a dark one with bold off (SGR 22), since there SGR 90-97 also turn
+    // bold on, and it stays on through the 30-37 that follow.
+    void set_bright_by_bold(bool by_bold) { bright_by_bold_ = by_bold; }
+    // Every cell drawn is drawn again by the next draw (a console that does
+    // not repaint on a palette change shows the change on what is drawn
+    // after it).
+    void redraw_drawn();
     // Draws the cells of `next` that differ from what is shown.
     void draw(const Picture& next, std::string& out);
     // The cursor at virtual (row, column), or hidden.
@@ -138,6 +154,10 @@ class TerminalScreen {
     int terminal_row(int row) const;
     std::pair<int, int> terminal_cell(int row, int column) const;
     void set_pen(const RenderedCell& cell, std::string& out);
+    // The cell's glyph in the character set, in its pen; the line-drawing
+    // set entered or left as the glyph needs.
+    void write_glyph(const RenderedCell& cell, std::string& out);
+    void leave_line_drawing(std::string& out);
     // Whether `cell` shows as itself when written in the pen the terminal has.
     bool pen_draws(const RenderedCell& cell) const;
 
@@ -152,6 +172,10 @@ class TerminalScreen {
     bool relative_ = false;
     bool back_colour_erase_ = true;
     std::optional<int> wrapped_row_;
+    std::shared_ptr<const Charset> charset_;
+    bool bright_by_bold_ = false;
+    bool line_drawing_ = false;        // the line-drawing set is entered
+    bool line_drawing_set_up_ = false; // its enacs was sent
     int pending_wrap_row_ = 0;
 };
 

@@ -62,6 +62,17 @@ struct TerminalEnvironment {
     bool tmux = false;     // TMUX is set: a hint until the terminal answers DA2
     bool screen = false;   // STY is set: the same for GNU screen
     TerminfoColours terminfo;
+    // COLORFGBG ("15;0": the default foreground and background as colour
+    // indexes, set by rxvt, konsole and others): what the window's default
+    // colours are where the terminal does not answer.
+    std::string colorfgbg{};
+    // The locale's character set (nl_langinfo(CODESET)); empty: UTF-8.
+    std::string codeset{};
+    // On the Linux console: its 16 colours as the kernel has them
+    // (GIO_CMAP, ANSI order), and whether it is drawn on a framebuffer,
+    // where a palette change is not seen on what is drawn.
+    std::optional<std::array<Rgb, 16>> console_palette{};
+    bool console_framebuffer = false;
 
     // Reads terminfo for `term`.
     static TerminalEnvironment read(std::string_view term, std::string_view colorterm, bool tmux,

@@ -217,6 +217,10 @@ Charset::Charset(std::string_view codeset, std::span<const char32_t, size> chara
     : codeset_(codeset), utf8_(is_utf8(codeset)), line_drawing_(line_drawing) {
     Converter converter(codeset_);
     for (std::size_t code = 0; code < size; ++code) {
+        index_[code] = {characters[code], static_cast<std::uint8_t>(code)};
+    }
+    std::sort(index_.begin(), index_.end());
+    for (std::size_t code = 0; code < size; ++code) {
         const char32_t character = characters[code];
         Glyph& glyph = glyphs_[code];
         if (is_control(character)) {
@@ -230,6 +234,21 @@ Charset::Charset(std::string_view codeset, std::span<const char32_t, size> chara
             glyph = fallback(character, line_drawing_);
         }
     }
+}
+
+Glyph Charset::glyph_of(char32_t character) const {
+    const auto* found = std::lower_bound(
+        index_.begin(), index_.end(), character,
+        [](const std::pair<char32_t, std::uint8_t>& entry, char32_t c) { return entry.first < c; });
+    if (found != index_.end() && found->first == character) {
+        return glyphs_[found->second];
+    }
+    if (utf8_ && !is_control(character)) {
+        Glyph glyph{"", GlyphForm::charset};
+        vga::append_utf8(glyph.bytes, character);
+        return glyph;
+    }
+    return {std::string(1, nearest_ascii(character)), GlyphForm::ascii};
 }
 
 } // namespace terminal

@@ -9,9 +9,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace terminal {
 
@@ -66,9 +68,14 @@ class Charset {
     const std::string& codeset() const { return codeset_; }
     const LineDrawing& line_drawing() const { return line_drawing_; }
     const Glyph& glyph(std::size_t code) const { return glyphs_[code]; }
+    // The glyph of a character of the code page; one outside it as its
+    // nearest ASCII.
+    Glyph glyph_of(char32_t character) const;
 
   private:
     std::string codeset_;
+    // The code page's characters, sorted, each with its code.
+    std::array<std::pair<char32_t, std::uint8_t>, size> index_{};
     bool utf8_ = false;
     LineDrawing line_drawing_;
     std::array<Glyph, size> glyphs_;

@@ -3,11 +3,40 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
+#include <linux/kd.h>
 #include <poll.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace terminal {
+
+std::optional<std::array<std::uint8_t, 48>> read_console_palette(int fd) {
+    std::array<std::uint8_t, 48> palette{};
+    if (::ioctl(fd, GIO_CMAP, palette.data()) != 0) {
+        return std::nullopt;
+    }
+    return palette;
+}
+
+bool console_on_framebuffer() {
+    // The consoles the kernel draws with, each bound (1) or not.
+    for (int i = 0; i < 8; ++i) {
+        const std::string folder = "/sys/class/vtconsole/vtcon" + std::to_string(i) + "/";
+        std::ifstream name(folder + "name");
+        std::ifstream bind(folder + "bind");
+        std::string text;
+        int bound = 0;
+        if (!name || !std::getline(name, text) || !(bind >> bound)) {
+            continue;
+        }
+        if (bound == 1 && text.find("frame buffer") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {

@@ -1,6 +1,7 @@
 // The controlling terminal: its modes, its size, reading and writing it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,14 @@ class UniqueFd {
   private:
     int fd_ = -1;
 };
+
+// The Linux console's 16 colours (GIO_CMAP: red, green, blue of each, in
+// the console's ANSI order), if `fd` is a virtual console.
+std::optional<std::array<std::uint8_t, 48>> read_console_palette(int fd);
+
+// Whether the Linux console is drawn on a framebuffer (fbcon), which does
+// not repaint what is drawn when a colour of its palette changes.
+bool console_on_framebuffer();
 
 class Tty {
   public:

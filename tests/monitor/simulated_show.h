@@ -24,6 +24,9 @@ struct SimulatedShowOptions {
     SimulatedTerminalOptions terminal;
     std::string term = "xterm-256color";
     std::string colorterm;
+    bool screen = false;   // STY set: inside GNU screen
+    std::string colorfgbg; // COLORFGBG
+    std::string codeset;   // the locale's character set (empty: UTF-8)
     // A key is typed as soon as the window shows the prompt to press one.
     bool key_at_prompt = true;
     // On simulated time a show that waits for a key nobody types never
@@ -38,9 +41,7 @@ class SimulatedShow {
 
     explicit SimulatedShow(SimulatedShowOptions options = {})
         : options_(std::move(options)), machine_(clock_), terminal_(clock_, options_.terminal),
-          monitor_(
-              terminal::TerminalEnvironment::read(options_.term, options_.colorterm, false, false),
-              options_.terminal.columns, options_.terminal.rows),
+          monitor_(environment(options_), options_.terminal.columns, options_.terminal.rows),
           session_(machine_, terminal_, monitor_) {
         machine_.dos().set_local_time_at_power_on(1'766'000'000);
     }
@@ -99,6 +100,14 @@ class SimulatedShow {
     bool key_typed() const { return key_typed_; }
 
   private:
+    static terminal::TerminalEnvironment environment(const SimulatedShowOptions& options) {
+        terminal::TerminalEnvironment e = terminal::TerminalEnvironment::read(
+            options.term, options.colorterm, false, options.screen);
+        e.colorfgbg = options.colorfgbg;
+        e.codeset = options.codeset;
+        return e;
+    }
+
     SimulatedShowOptions options_;
     vpc::SimulatedClock clock_;
     vpc::Machine machine_;

@@ -38,7 +38,7 @@ SimulatedTerminal::SimulatedTerminal(const vpc::Clock& clock, SimulatedTerminalO
     : clock_(clock), options_(std::move(options)), columns_(options_.columns),
       rows_(options_.rows) {
     vt_ = vterm_new(rows_, columns_);
-    vterm_set_utf8(vt_, 1);
+    vterm_set_utf8(vt_, options_.utf8 ? 1 : 0);
     screen_ = vterm_obtain_screen(vt_);
     state_ = vterm_obtain_state(vt_);
     callbacks_.settermprop = on_settermprop;
@@ -171,7 +171,7 @@ void SimulatedTerminal::handle_osc(std::string_view command) {
     if (code == "10" || code == "11") {
         if (rest == "?") {
             reply(code + ";" + colour_text_of(code == "10" ? fg : bg));
-        } else if (const auto c = colour_of_text(rest)) {
+        } else if (const auto c = colour_of_text(rest); c && !options_.colour_sets_ignored) {
             (code == "10" ? fg : bg) = *c;
             vterm_state_set_default_colors(state_, &fg, &bg);
         }
@@ -187,7 +187,7 @@ void SimulatedTerminal::handle_osc(std::string_view command) {
             VTermColor c;
             vterm_state_get_palette_color(state_, index, &c);
             reply("4;" + std::to_string(index) + ";" + colour_text_of(c));
-        } else if (const auto c = colour_of_text(value)) {
+        } else if (const auto c = colour_of_text(value); c && !options_.colour_sets_ignored) {
             vterm_state_set_palette_color(state_, index, &*c);
         }
     } else if (code == "104") {

@@ -31,6 +31,11 @@ struct SimulatedTerminalOptions {
     // Bytes a second the terminal reads of the show's output (0: all at
     // once); the rest waits on the link.
     std::size_t read_rate = 0;
+    // Colour questions are answered, but sets of the colours change nothing
+    // (as konsole's).
+    bool colour_sets_ignored = false;
+    // The terminal reads UTF-8; else 8-bit characters (ISO-8859-1).
+    bool utf8 = true;
 };
 
 class SimulatedTerminal final : public session::Link {

@@ -1,6 +1,7 @@
 // The terminal's colours as a monitor of the DAC: each slot follows its own
 // text colour's entry, and only reported colours are changed and put back.
 #include "monitor/colour_following.h"
+#include "terminal/capabilities.h"
 #include "terminal/palette.h"
 
 #include <gtest/gtest.h>
@@ -165,6 +166,109 @@ std::size_t osc_count(const std::string& bytes) {
     }
     return n;
 }
+
+// Where the palette cannot follow, a cell's colour steps from where it is
+// shown towards the window's background with its entry: konsole's grey
+// background (#232627) is where the letters end, not black beyond it.
+TEST(TowardsBackground, StepsWithTheEntryAndStopsAtTheBackground) {
+    const Rgb16 grey{0x2323, 0x2626, 0x2727};
+    const vpc::DacColor bright{63, 63, 63};
+    // No change: the colour as it is shown, no jump.
+    EXPECT_EQ(towards_background(white, grey, bright, bright), white);
+    // One step of 63: 1/63 of the way, each component from where it is to
+    // the background's (red 56540 * 62 / 63 above 0x2323, green 55769,
+    // blue 55512).
+    EXPECT_EQ(towards_background(white, grey, bright, {62, 62, 62}),
+              (Rgb16{0xFC7D, 0xFC89, 0xFC8D}));
+    // Half way, and out: the background exactly, for the last step too.
+    const Rgb16 half = towards_background(white, grey, bright, {31, 31, 31});
+    EXPECT_NEAR(half.red, 0x2323 + 56540 * 31 / 63, 1);
+    EXPECT_EQ(towards_background(white, grey, bright, {1, 1, 1}).red, 0x2323 + 56540 / 63);
+    EXPECT_EQ(towards_background(white, grey, bright, {0, 0, 0}), grey);
+    // On a light background a dark colour lightens towards it, never past.
+    const Rgb16 black{0, 0, 0};
+    const Rgb16 paper{0xF0F0, 0xF0F0, 0xF0F0};
+    EXPECT_EQ(towards_background(black, paper, {42, 42, 42}, {0, 0, 0}), paper);
+    EXPECT_EQ(towards_background(black, paper, {42, 42, 42}, {21, 21, 21}).red, 0xF0F0 / 2);
+    // An entry made brighter than it was shows as itself.
+    EXPECT_EQ(towards_background(black, paper, {10, 0, 0}, {20, 0, 0}), (Rgb16{0x5151, 0, 0}));
+}
+
+TEST(RepaintedSlots, OnlyWhatChangedAndNeverTheBackground) {
+    UserColours shown;
+    for (std::size_t i = 0; i < 16; ++i) {
+        shown.palette[i] = Rgb16{0x8000, 0x8000, 0x8000};
+    }
+    shown.foreground = Rgb16{0xAAAA, 0xAAAA, 0xAAAA};
+    shown.background = Rgb16{};
+    const auto start = power_on_text_dac();
+    EXPECT_EQ(repainted_slots(shown, Rgb16{}, start, start), SlotColours{});
+    const SlotColours half = repainted_slots(shown, Rgb16{}, start, faded(21));
+    // Grey (42 of 63) has lost half of its brightness: the default
+    // foreground, which shows it, is at two thirds; black never changes.
+    ASSERT_TRUE(half[foreground_slot]);
+    EXPECT_EQ(half[foreground_slot]->red, 0xAAAA * 21 / 42);
+    EXPECT_FALSE(half[background_slot]);
+    EXPECT_FALSE(half[0]) << "black stays black";
+    ASSERT_TRUE(half[15]);
+    EXPECT_EQ(half[15]->red, 0x8000 * 42 / 63);
+    const SlotColours out = repainted_slots(shown, Rgb16{}, start, faded(63));
+    EXPECT_EQ(out[15], (Rgb16{0, 0, 0}));
+    EXPECT_EQ(out[foreground_slot], (Rgb16{0, 0, 0}));
+}
+
+// The colours a window shows where it does not say: what it reported,
+// COLORFGBG's, the reported background's lightness, else DOS's grey on
+// black.
+struct ShownCase {
+    const char* name;
+    const char* colorfgbg;
+    std::optional<Rgb16> foreground;
+    std::optional<Rgb16> background;
+    Rgb16 want_foreground;
+    Rgb16 want_background;
+};
+
+class Shown : public testing::TestWithParam<ShownCase> {};
+
+TEST_P(Shown, DefaultsFromWhatIsKnown) {
+    const ShownCase& c = GetParam();
+    TerminalEnvironment environment{"xterm", "", false, false, {}};
+    environment.colorfgbg = c.colorfgbg;
+    Capabilities caps(environment);
+    if (c.foreground) {
+        caps.foreground.learn({*c.foreground, StringEnd::st});
+    }
+    if (c.background) {
+        caps.background.learn({*c.background, StringEnd::st});
+    }
+    caps.palette[1].learn({{0xCDCD, 0, 0}, StringEnd::st});
+    const UserColours shown = shown_colours(caps);
+    EXPECT_EQ(shown.foreground, c.want_foreground);
+    EXPECT_EQ(shown.background, c.want_background);
+    EXPECT_EQ(shown.palette[1], (Rgb16{0xCDCD, 0, 0})) << "reported";
+    EXPECT_EQ(shown.palette[4], (Rgb16{0, 0, 0xAAAA})) << "the VGA's blue";
+}
+
+constexpr Rgb16 vga_grey{0xAAAA, 0xAAAA, 0xAAAA};
+constexpr Rgb16 black{0, 0, 0};
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Shown,
+    testing::Values(ShownCase{"nothing_known", "", {}, {}, vga_grey, black},
+                    ShownCase{"reported", "0;15", Rgb16{1, 2, 3}, Rgb16{4, 5, 6}, Rgb16{1, 2, 3},
+                              Rgb16{4, 5, 6}},
+                    ShownCase{"light_background_reported", "", {}, white, black, white},
+                    ShownCase{"dark_background_reported",
+                              "",
+                              {},
+                              Rgb16{0x2323, 0x2626, 0x2727},
+                              vga_grey,
+                              Rgb16{0x2323, 0x2626, 0x2727}},
+                    ShownCase{"colorfgbg_black_on_white", "0;15", {}, {}, black, white},
+                    ShownCase{"colorfgbg_rxvt_form", "7;default;0", {}, {}, vga_grey, black},
+                    ShownCase{"colorfgbg_default_fg", "default;15", {}, {}, black, white},
+                    ShownCase{"colorfgbg_garbage", "x;99", {}, {}, vga_grey, black}),
+    [](const testing::TestParamInfo<ShownCase>& p) { return std::string(p.param.name); });
 
 TEST(TerminalPalette, SendsOnlyChangesAndPutsBackTheReportedValues) {
     UserColours user;

@@ -316,6 +316,10 @@ VtermSession::VtermSession(SessionOptions options) : options_(std::move(options)
             }
             ::unsetenv("COLORTERM");
             ::unsetenv("TMUX");
+            // The terminal reads UTF-8, whatever the locale the tests run in.
+            ::unsetenv("LC_ALL");
+            ::unsetenv("LC_CTYPE");
+            ::setenv("LANG", options_.lang.c_str(), 1);
             ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }

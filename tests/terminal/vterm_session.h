@@ -30,6 +30,7 @@ struct SessionOptions {
     int rows = 30;
     std::string term = "xterm-256color";
     bool term_unset = false;
+    std::string lang = "C.UTF-8"; // LANG (LC_ALL and LC_CTYPE unset)
     // Written to the screen before the show starts, as the shell left it.
     std::string before = "user@host:~$ skenzatron\r\n";
     // Standard output to this file instead of the terminal.

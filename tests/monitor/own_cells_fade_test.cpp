@@ -1,0 +1,183 @@
+// Where the terminal's palette cannot follow the DAC (it answers no colour
+// question, it ignores colour sets, or it is GNU screen), the show's own
+// cells fade by themselves: step by step with their DAC entry, from the
+// colour they are shown in to the window's background and never past it,
+// with no jump at the start; then the window is black for longer than a
+// frame of a 30 Hz look, then the title comes.
+#include "simulated_show.h"
+
+#include <algorithm>
+#include <array>
+#include <gtest/gtest.h>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace skenzatron_test {
+namespace {
+
+struct Rgb {
+    int red, green, blue;
+    int brightest() const { return std::max({red, green, blue}); }
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+Rgb rgb_of(const VTermColor& c) { return {c.rgb.red, c.rgb.green, c.rgb.blue}; }
+
+std::ostream& operator<<(std::ostream& out, const Rgb& c) {
+    return out << "(" << c.red << ", " << c.green << ", " << c.blue << ")";
+}
+
+// Whether every component of `c` lies between those of `from` and `to`.
+bool between(const Rgb& c, const Rgb& from, const Rgb& to) {
+    const auto in = [](int v, int a, int b) { return v >= std::min(a, b) && v <= std::max(a, b); };
+    return in(c.red, from.red, to.red) && in(c.green, from.green, to.green) &&
+           in(c.blue, from.blue, to.blue);
+}
+
+bool window_black(const SimulatedTerminal& t) {
+    for (int row = 0; row < t.rows(); ++row) {
+        for (int column = 0; column < t.columns(); ++column) {
+            const CellView c = t.cell(row, column);
+            if (c.text != " " || !(rgb_of(t.shown(c.background)) == Rgb{0, 0, 0})) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// A colour as xterm shows it: the 240 fixed colours of the 256 by xterm's
+// table (libvterm's grey ramp is another), the rest as the terminal has
+// them.
+Rgb as_xterm_shows(const SimulatedTerminal& t, const VTermColor& c) {
+    if (VTERM_COLOR_IS_INDEXED(&c) && c.indexed.idx >= 232) {
+        const int grey = 8 + 10 * (c.indexed.idx - 232);
+        return {grey, grey, grey};
+    }
+    if (VTERM_COLOR_IS_INDEXED(&c) && c.indexed.idx >= 16) {
+        constexpr std::array<int, 6> cube = {0, 95, 135, 175, 215, 255};
+        const int i = c.indexed.idx - 16;
+        return {cube[static_cast<std::size_t>(i / 36)], cube[static_cast<std::size_t>(i / 6 % 6)],
+                cube[static_cast<std::size_t>(i % 6)]};
+    }
+    return rgb_of(t.shown(c));
+}
+
+// The colour of the error's letters ("No such file or directory"), if the
+// window shows them.
+std::optional<Rgb> error_letters(const SimulatedTerminal& t) {
+    for (int row = 0; row < t.rows(); ++row) {
+        const std::size_t at = t.row_text(row).find("No such file");
+        if (at != std::string::npos) {
+            return as_xterm_shows(t, t.cell(row, static_cast<int>(at)).foreground);
+        }
+    }
+    return std::nullopt;
+}
+
+double ms(vpc::Nanos t) { return std::chrono::duration<double, std::milli>(t).count(); }
+
+struct Case {
+    const char* name;
+    std::string term;
+    bool screen;
+    Answers answers;
+    bool sets_ignored;
+    // Where the fade starts from and ends: what the terminal reported, or
+    // the guess where it did not (DOS's grey on black).
+    Rgb from;
+    Rgb to;
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
+
+const ColourState user = VtermSession::user_colours();
+const Rgb reported_foreground = rgb_of(user.foreground);
+const Rgb reported_background = rgb_of(user.background);
+constexpr Rgb vga_grey{170, 170, 170};
+constexpr Rgb black{0, 0, 0};
+
+class OwnCellsFade : public testing::TestWithParam<Case> {};
+
+TEST_P(OwnCellsFade, StepDownToTheBackgroundThenBlackThenTheTitle) {
+    const Case& c = GetParam();
+    SimulatedShowOptions options;
+    options.term = c.term;
+    options.screen = c.screen;
+    options.terminal.answers = c.answers;
+    options.terminal.colour_sets_ignored = c.sets_ignored;
+    options.terminal.before = "user@host:~$ ls\r\nnotes.txt\r\nuser@host:~$ skenzatron\r\n";
+    SimulatedShow show(options);
+    std::optional<Rgb> at_error;
+    std::vector<Rgb> steps; // each colour of the letters after the first change
+    std::optional<vpc::Nanos> dark_from;
+    std::optional<vpc::Nanos> lit_again;
+    show.run(program_main, [&](SimulatedShow& s) {
+        if (lit_again) {
+            return;
+        }
+        const bool black_now = window_black(s.terminal());
+        if (black_now && !dark_from) {
+            dark_from = s.now();
+        } else if (dark_from && !black_now) {
+            lit_again = s.now();
+        }
+        if (dark_from) {
+            return;
+        }
+        const std::optional<Rgb> letters = error_letters(s.terminal());
+        if (!letters) {
+            return;
+        }
+        if (!at_error) {
+            at_error = letters;
+        } else if (*letters != *at_error || !steps.empty()) {
+            if (steps.empty() || *letters != steps.back()) {
+                steps.push_back(*letters);
+            }
+        }
+    });
+    ASSERT_TRUE(at_error) << "the error was never shown";
+    ASSERT_FALSE(steps.empty()) << "the error's letters never dimmed";
+    // No jump: the first step is a small one from where the fade starts.
+    EXPECT_GE(steps.front().brightest(), c.from.brightest() * 95 / 100)
+        << "first step " << steps.front() << " from " << c.from;
+    EXPECT_LE(steps.front().brightest(), c.from.brightest()) << steps.front();
+    // Step by step, every one between the start and the background, and
+    // down to it before the window goes black.
+    EXPECT_GE(steps.size(), 20u) << "too few steps";
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_TRUE(between(steps[i], c.from, c.to))
+            << "step " << i << " " << steps[i] << " is not between " << c.from << " and " << c.to;
+        if (i > 0) {
+            EXPECT_LE(steps[i].brightest() - c.to.brightest(),
+                      steps[i - 1].brightest() - c.to.brightest())
+                << "step " << i << " went back up";
+        }
+    }
+    EXPECT_LE(std::abs(steps.back().brightest() - c.to.brightest()), 8)
+        << "the letters were still " << steps.back() << " when the window went black";
+    ASSERT_TRUE(dark_from) << "the window never went black";
+    ASSERT_TRUE(lit_again) << "nothing came after the black";
+    EXPECT_GE(ms(*lit_again - *dark_from), 33.0);
+    EXPECT_LE(ms(*lit_again - *dark_from), 400.0);
+    EXPECT_TRUE(show.prompt_in_window()) << "the title came after the black";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminals, OwnCellsFade,
+    testing::Values(
+        // Nothing answered: from VGA grey to black, as DOS showed it.
+        Case{"answers_nothing", "xterm-256color", false, Answers::never, false, vga_grey, black},
+        // Colours answered, sets ignored (konsole): from the reported
+        // colour to the reported background, not to black beyond it.
+        Case{"ignores_sets", "xterm-256color", false, Answers::like_xterm, true,
+             reported_foreground, reported_background},
+        // GNU screen, which passes no colour question on.
+        Case{"inside_screen", "screen-256color", true, Answers::never, false, vga_grey, black}),
+    [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+} // namespace
+} // namespace skenzatron_test
