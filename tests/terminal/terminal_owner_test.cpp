@@ -5,9 +5,13 @@
 #include "terminal_checks.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <sstream>
+#include <thread>
 #include <tuple>
 
 namespace skenzatron_test {
@@ -226,6 +230,66 @@ TEST(TwoShows, OnOneTerminalOneDrawsAndTheTerminalEndsAsItWas) {
         const std::vector<std::string> faults = terminal_faults(s, before);
         EXPECT_TRUE(faults.empty()) << "run " << run << ": " << joined(faults);
     }
+}
+
+// The show's state and its CPU time so far in clock ticks (proc(5):
+// /proc/pid/stat, the state after the name, utime and stime); nullopt once
+// it is gone or a zombie.
+std::optional<long long> cpu_ticks_while_alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t paren = line.rfind(')');
+    if (paren == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(line.substr(paren + 2));
+    std::string state;
+    fields >> state;
+    if (state == "Z" || state == "X") {
+        return std::nullopt;
+    }
+    std::string skipped;
+    for (int field = 4; field < 14; ++field) {
+        fields >> skipped;
+    }
+    long long user = 0;
+    long long system = 0;
+    fields >> user >> system;
+    return user + system;
+}
+
+// A terminal that hangs up (its side closed) during the fade is a dead
+// terminal, not a slow one: the show ends at once, without spinning on the
+// hung-up line.
+TEST(HangUp, InTheFadeTheShowEndsAtOnceWithoutSpinning) {
+    VtermSession s;
+    const ColourState user = VtermSession::user_colours();
+    ASSERT_TRUE(s.pump_until([&] { return !same_rgb(s.colours().foreground, user.foreground); }))
+        << "the fade never began";
+    const pid_t show = s.show_pid();
+    const std::optional<long long> before = cpu_ticks_while_alive(show);
+    ASSERT_TRUE(before);
+    const Clock::time_point hung_up_at = Clock::now();
+    s.hang_up();
+    long long last = *before;
+    while (Clock::now() - hung_up_at < 5s) {
+        const std::optional<long long> ticks = cpu_ticks_while_alive(show);
+        if (!ticks) {
+            break;
+        }
+        last = *ticks;
+        std::this_thread::sleep_for(1ms);
+    }
+    const double ended_ms = milliseconds_between(hung_up_at, Clock::now());
+    RecordProperty("ended_after_hang_up_ms", std::to_string(static_cast<int>(ended_ms)));
+    std::printf("[ figure   ] the show ended %.1f ms after the hang-up\n", ended_ms);
+    EXPECT_FALSE(cpu_ticks_while_alive(show)) << "the show outlived its terminal";
+    // 50 ms on a quiet machine; a CI host of two busy cores may take longer
+    // to schedule the end.
+    EXPECT_LE(ended_ms, 300.0);
+    // Ticks of 10 ms: a show that spins on the dead line burns hundreds.
+    EXPECT_LE(last - *before, 3) << "the show spun after the hang-up";
 }
 
 } // namespace

@@ -224,7 +224,9 @@ VtermSession::VtermSession(SessionOptions options) : options_(std::move(options)
     pid_ = ::fork();
     if (pid_ == 0) {
         // A shell of sorts: leads the session, runs the show as the
-        // terminal's foreground job, and ends as the show ended.
+        // terminal's foreground job, and ends as the show ended. The
+        // terminal's side is the test's alone (a hang-up closes it).
+        ::close(master_);
         ::setsid();
         const int tty = ::open(slave_name.c_str(), O_RDWR); // the controlling terminal
         // The shows of a pipeline before the last, each writing into the
@@ -368,7 +370,9 @@ VtermSession::~VtermSession() {
         }
         reap(true);
     }
-    ::close(master_);
+    if (master_ >= 0) {
+        ::close(master_);
+    }
     ::close(slave_);
     vterm_free(vt_);
 }
@@ -434,6 +438,11 @@ int VtermSession::milliseconds_until_readable() const {
 bool VtermSession::output_waiting() const {
     pollfd fd{master_, POLLIN, 0};
     return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+}
+
+void VtermSession::hang_up() {
+    ::close(master_);
+    master_ = -1;
 }
 
 void VtermSession::hold_output(bool held) { ::tcflow(slave_, held ? TCOOFF : TCOON); }

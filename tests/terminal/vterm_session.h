@@ -129,6 +129,9 @@ class VtermSession {
     // Stops (and starts again) the terminal's output, as XOFF/XON would: the
     // program's next write to it blocks.
     void hold_output(bool held);
+    // The terminal goes away: its side of the pseudo-terminal is closed, as
+    // when a terminal window is closed or an SSH link drops.
+    void hang_up();
     pid_t show_pid() const { return show_pid_; }
     ColourState colours() const;
     termios pty_modes() const;
