@@ -118,7 +118,17 @@ void Session::awaiting_key(vpc::Nanos, vpc::Nanos until) {
 }
 
 void Session::wait(std::optional<vpc::Nanos> until, bool watch_others) {
-    until = earliest(until, monitor_.next_deadline());
+    std::optional<vpc::Nanos> deadline = monitor_.next_deadline();
+    if (deadline && *deadline <= now()) {
+        expire_due();
+        // A frame held for the link that is due now is drawn at the next
+        // retrace: the wait does not end at once for it again and again.
+        deadline = monitor_.next_deadline();
+        if (deadline && *deadline <= now()) {
+            deadline.reset();
+        }
+    }
+    until = earliest(until, deadline);
     if (!pacer_) {
         // Simulated time: nothing to sleep on, the clock jumps.
         take_input();
