@@ -165,10 +165,13 @@ TEST_P(KeysInTerminal, EndTheWaitAsOnThePc) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeysInTerminal,
     // The keys whose way through the terminal's modes is the point: Enter
-    // as CR (no ICRNL) and Ctrl-C as a byte, not SIGINT. What the key
-    // decoder makes of other keys is tested on simulated time
+    // as CR (no ICRNL) and Ctrl-C as a byte, not SIGINT; and a lone Esc,
+    // which becomes a key only after its time while the session sleeps at
+    // the key wait on the real clock. What the key decoder makes of other
+    // keys is tested on simulated time
     // (tests/monitor/surroundings_on_monitor_test.cpp).
     testing::Values(KeyCase{"enter", "", "\r", true, 0},
+                    KeyCase{"escape_alone", "", "\x1b", true, 0},
                     KeyCase{"ctrl_c_at_the_key_wait", "", "\x03", true, 0},
                     KeyCase{"ctrl_c_during_the_prank", "\x03", "", false, 130}),
     [](const testing::TestParamInfo<KeyCase>& param_info) { return param_info.param.name; });
