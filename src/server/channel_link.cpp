@@ -102,6 +102,14 @@ std::size_t ChannelLink::read_some(std::span<std::uint8_t> buffer) {
     return count;
 }
 
+void ChannelLink::say(std::string_view text) {
+    if (!closed_ && drain(1000)) {
+        const std::size_t count =
+            std::min<std::size_t>(text.size(), ssh_channel_window_size(channel_));
+        ssh_channel_write_stderr(channel_, text.data(), static_cast<std::uint32_t>(count));
+    }
+}
+
 bool ChannelLink::write(std::string_view bytes) {
     if (closed_) {
         return false;

@@ -17,6 +17,8 @@
 // when output can move on.
 #pragma once
 
+#include "session/link.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,7 +30,7 @@
 
 namespace server {
 
-class ChannelLink {
+class ChannelLink final : public session::Link {
   public:
     static constexpr std::size_t input_capacity = 16 * 1024;
     static constexpr std::size_t output_capacity = 256 * 1024;
@@ -38,18 +40,20 @@ class ChannelLink {
     // `early_input`: what the visitor sent before the link took over.
     ChannelLink(ssh_session session, ssh_channel channel, ssh_event event,
                 std::string early_input = {});
-    ~ChannelLink();
+    ~ChannelLink() override;
     ChannelLink(const ChannelLink&) = delete;
     ChannelLink& operator=(const ChannelLink&) = delete;
 
-    int fd() const { return epoll_fd_; }
+    int fd() const override { return epoll_fd_; }
     // Lets libssh read and send, then gives what the visitor sent.
-    std::size_t read_some(std::span<std::uint8_t> buffer);
+    std::size_t read_some(std::span<std::uint8_t> buffer) override;
     // Queues `bytes` and sends what the window allows; false once the
     // visitor has gone (or when the queue would pass its capacity: then
     // nothing of `bytes` is kept, and the link counts as gone).
-    bool write(std::string_view bytes);
-    bool closed() const { return closed_; }
+    bool write(std::string_view bytes) override;
+    bool closed() const override { return closed_; }
+    // A message for the visitor, on the channel's error stream.
+    void say(std::string_view text);
     // Bytes queued here, not yet handed to libssh.
     std::size_t pending() const { return output_.size(); }
     // Called with the new columns and rows when the visitor's window changes.

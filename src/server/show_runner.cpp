@@ -1,32 +1,198 @@
 #include "server/show_runner.h"
 
-#include <array>
-#include <chrono>
-#include <cstdio>
-#include <malloc.h>
-#include <thread>
+#include "monitor/monitor.h"
+#include "session/session.h"
+#include "show/show.h"
+#include "terminal/capabilities.h"
+#include "terminal/terminfo.h"
+#include "virtual_pc/bus_observer.h"
+#include "virtual_pc/clock.h"
+#include "virtual_pc/display_timing.h"
+#include "virtual_pc/dos.h"
+#include "virtual_pc/machine.h"
+
+#include <algorithm>
+#include <ctime>
+#include <dirent.h>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 namespace server {
 
-void prepare_show() {}
+namespace {
 
-ShowOutcome play_show_to(ChannelLink& link, const VisitorTerminal& terminal, const Options&) {
-    link.write("skenzatron-server: " + terminal.term + " " + std::to_string(terminal.columns) +
-               "x" + std::to_string(terminal.rows) + "\r\n");
-    {
-        const struct mallinfo2 info = mallinfo2();
-        std::fprintf(stderr, "arena %zu inuse %zu free %zu mmap %zu\n", info.arena, info.uordblks,
-                     info.fordblks, info.hblkhd);
+// The cursor shape the show hides the cursor with before its title (BIOS
+// int 10h AH=01h, CX=2000h: bit 5 of the start line set).
+constexpr std::uint16_t hidden_cursor = 0x2000;
+
+// What the terminal database says of every terminal it describes, read in
+// the listener (and shared by every visitor's process as it was forked).
+std::map<std::string, terminal::TerminfoColours, std::less<>>& terminal_database() {
+    static std::map<std::string, terminal::TerminfoColours, std::less<>> entries;
+    return entries;
+}
+
+// The entry names in ncurses' folders: one folder a first letter (or its
+// code in hex), a file an entry.
+std::set<std::string> terminal_names() {
+    std::set<std::string> names;
+    for (const char* root : {"/etc/terminfo", "/lib/terminfo", "/usr/share/terminfo"}) {
+        DIR* top = ::opendir(root);
+        if (top == nullptr) {
+            continue;
+        }
+        while (const dirent* letter = ::readdir(top)) {
+            if (letter->d_name[0] == '.') {
+                continue;
+            }
+            const std::string folder = std::string(root) + "/" + letter->d_name;
+            DIR* entries = ::opendir(folder.c_str());
+            if (entries == nullptr) {
+                continue;
+            }
+            while (const dirent* entry = ::readdir(entries)) {
+                if (entry->d_name[0] != '.') {
+                    names.insert(entry->d_name);
+                }
+            }
+            ::closedir(entries);
+        }
+        ::closedir(top);
     }
-    // Until the show is here: a key wait.
-    std::array<std::uint8_t, 64> keys{};
-    while (!link.closed()) {
-        link.pump(1000);
-        if (link.read_some(keys) > 0) {
-            break;
+    return names;
+}
+
+terminal::TerminalEnvironment environment_for(const std::string& term) {
+    terminal::TerminalEnvironment environment;
+    environment.term = term;
+    // The pty request carries the terminal's name only: COLORTERM and the
+    // multiplexers' variables come in env requests, which are refused.
+    const auto& database = terminal_database();
+    if (const auto found = database.find(term); found != database.end()) {
+        environment.terminfo = found->second;
+    }
+    return environment;
+}
+
+long long local_seconds_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return static_cast<long long>(now) + local.tm_gmtoff;
+}
+
+// The idle limit at the key wait: from the moment the show hides the cursor
+// for its title (the key wait follows the title's writing) until a key is
+// read. When it runs out, Ctrl-C is pressed on the PC's keyboard: at the key
+// wait it is a key like any other, and the verdict follows. A moment into
+// the wait, when the title is long drawn, the stack the show's drawing took
+// is given back.
+class IdleLimit final : public vpc::BusObserver {
+  public:
+    static constexpr std::chrono::seconds settled{2};
+
+    IdleLimit(vpc::Machine& machine, std::chrono::seconds limit, const VisitorStack& stack)
+        : machine_(machine), limit_(limit), stack_(stack),
+          fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
+    ~IdleLimit() override { ::close(fd_); }
+    IdleLimit(const IdleLimit&) = delete;
+    IdleLimit& operator=(const IdleLimit&) = delete;
+
+    int fd() const { return fd_; }
+    bool ran_out() const { return ran_out_; }
+
+    void seen(const vpc::Event& event) override {
+        if (event.kind == vpc::Event::Kind::bios_cursor_shape && event.value == hidden_cursor &&
+            !armed_) {
+            armed_ = true;
+            arm(std::min(settled, limit_));
+        } else if (event.kind == vpc::Event::Kind::dos_read_key && armed_) {
+            armed_ = false;
+            arm(std::chrono::seconds{0});
         }
     }
-    return {link.closed() ? Ending::hung_up : Ending::finished, 0};
+
+    // The timer's descriptor is readable: settled, or the limit has run out.
+    void expired() {
+        std::uint64_t count = 0;
+        if (::read(fd_, &count, sizeof count) != sizeof count || !armed_) {
+            return;
+        }
+        if (!settled_ && limit_ > settled) {
+            settled_ = true;
+            stack_.release_unused();
+            arm(limit_ - settled);
+            return;
+        }
+        if (!ran_out_) {
+            ran_out_ = true;
+            machine_.keyboard().press(vpc::keys::ctrl_c, machine_.now());
+        }
+    }
+
+  private:
+    // Zero disarms.
+    void arm(std::chrono::seconds after) {
+        itimerspec when{};
+        when.it_value.tv_sec = static_cast<time_t>(after.count());
+        ::timerfd_settime(fd_, 0, &when, nullptr);
+    }
+
+    vpc::Machine& machine_;
+    std::chrono::seconds limit_;
+    const VisitorStack& stack_;
+    int fd_;
+    bool armed_ = false;
+    bool settled_ = false;
+    bool ran_out_ = false;
+};
+
+} // namespace
+
+void prepare_show() {
+    auto& database = terminal_database();
+    for (const std::string& name : terminal_names()) {
+        database.emplace(name, terminal::read_terminfo(name));
+    }
+}
+
+ShowOutcome play_show_to(ChannelLink& link, const VisitorTerminal& terminal, const Options& options,
+                         const VisitorStack& stack) {
+    // As the Linux executable does: the display's phase puts the first
+    // retrace just after the program has saved the palette and written the
+    // error.
+    vpc::RealClock clock(vpc::DisplayTiming::retrace_start(0) - std::chrono::microseconds(5'500));
+    vpc::Machine machine(clock);
+    // The visitor's terminal is the PC's console, its keyboard the keys the
+    // visitor types; the clock is this machine's local time.
+    machine.dos().bind_output({vpc::Device::console, {}});
+    machine.dos().bind_input({vpc::Device::console, {}});
+    machine.dos().set_local_time_at_power_on(local_seconds_now());
+
+    monitor::Monitor monitor(environment_for(terminal.term), terminal.columns, terminal.rows);
+    session::Session session(machine, link, monitor);
+    link.on_resize([&session](int columns, int rows) { session.resize(columns, rows); });
+    IdleLimit idle(machine, options.idle_limit, stack);
+    machine.attach(&idle);
+    session.watch(idle.fd(), [&idle] { idle.expired(); });
+
+    ShowOutcome outcome;
+    outcome.exit_status = session.run(program_main);
+    link.on_resize({});
+    machine.attach(nullptr);
+    if (session.hung_up()) {
+        outcome.ending = Ending::hung_up;
+    } else if (outcome.exit_status == vpc::Dos::break_exit_status) {
+        outcome.ending = Ending::broken;
+    } else if (idle.ran_out()) {
+        outcome.ending = Ending::idle;
+        link.say("skenzatron-server: no key came in " + std::to_string(options.idle_limit.count()) +
+                 " seconds, so the show went on as if Ctrl-C had been pressed.\r\n");
+    }
+    return outcome;
 }
 
 } // namespace server

@@ -1,5 +1,5 @@
-// The show on a visitor's terminal: one virtual PC and one monitor, over the
-// SSH channel's link, in the visitor's own process.
+// The show on a visitor's terminal: one virtual PC, one monitor and one show
+// session over the SSH channel's link, in the visitor's own process.
 #pragma once
 
 #include "server/visitor.h"
@@ -7,10 +7,11 @@
 namespace server {
 
 // What every visitor's show reads, read once in the listener before any
-// visitor comes (the terminal database).
+// visitor comes: what the terminal database says of each terminal it
+// describes. A visitor's terminal name is then only looked up in memory.
 void prepare_show();
 
-ShowOutcome play_show_to(ChannelLink& link, const VisitorTerminal& terminal,
-                         const Options& options);
+ShowOutcome play_show_to(ChannelLink& link, const VisitorTerminal& terminal, const Options& options,
+                         const VisitorStack& stack);
 
 } // namespace server

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <libssh/callbacks.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -15,6 +17,9 @@ namespace server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The visitor's thread's stack: the show's deepest calls take some 150 KB.
+constexpr std::size_t visitor_stack_size = 1024 * 1024;
 
 // What the requests before the show have asked and been given.
 struct Handshake {
@@ -267,9 +272,79 @@ void practise_handshake(ssh_bind bind) {
     }
 }
 
-void serve_visitor(ssh_bind bind, const Options& options, int fd, const Address& source,
-                   int report_fd, const ShowRunner& show) {
-    (void)source;
+namespace {
+
+[[noreturn]] void serve_on_this_thread(ssh_bind bind, const Options& options, int fd, int report_fd,
+                                       const ShowRunner& show, const VisitorStack& stack);
+
+struct VisitorThread {
+    ssh_bind bind;
+    const Options* options;
+    int fd;
+    int report_fd;
+    const ShowRunner* show;
+    VisitorStack stack;
+};
+
+void* run_visitor_thread(void* argument) {
+    const auto* visitor = static_cast<const VisitorThread*>(argument);
+    serve_on_this_thread(visitor->bind, *visitor->options, visitor->fd, visitor->report_fd,
+                         *visitor->show, visitor->stack);
+}
+
+// Room left below the caller's frame when the stack is given back: what the
+// calls it makes next may take without a fault.
+constexpr std::uintptr_t stack_kept_below = 8 * 1024;
+
+} // namespace
+
+void VisitorStack::release_unused() const {
+    const char here = 0;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t frame = reinterpret_cast<std::uintptr_t>(&here);
+    if (size == 0 || frame < low + stack_kept_below || frame >= low + size) {
+        return;
+    }
+    const std::uintptr_t end = (frame - stack_kept_below) & ~(page - 1);
+    if (end > low) {
+        ::madvise(reinterpret_cast<void*>(low), end - low, MADV_DONTNEED);
+    }
+}
+
+void serve_visitor(ssh_bind bind, const Options& options, int fd, const Address&, int report_fd,
+                   const ShowRunner& show) {
+    // The session runs on a thread of its own: its memory comes from an
+    // allocator arena of its own, fresh pages, rather than from the free
+    // places left in the listener's heap, each of which would copy a whole
+    // page of the listener's on the first write. The process ends on that
+    // thread.
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* mapping = ::mmap(nullptr, visitor_stack_size + page, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) {
+        serve_on_this_thread(bind, options, fd, report_fd, show, VisitorStack{});
+    }
+    // A guard page below the stack: an overflow faults instead of writing
+    // into whatever lies beneath.
+    ::mprotect(mapping, page, PROT_NONE);
+    const VisitorStack stack{reinterpret_cast<std::uintptr_t>(mapping) + page, visitor_stack_size};
+    const VisitorThread visitor{bind, &options, fd, report_fd, &show, stack};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstack(&attributes, reinterpret_cast<void*>(stack.low), stack.size);
+    pthread_t thread{};
+    if (pthread_create(&thread, &attributes, run_visitor_thread,
+                       const_cast<VisitorThread*>(&visitor)) != 0) {
+        serve_on_this_thread(bind, options, fd, report_fd, show, VisitorStack{});
+    }
+    pthread_join(thread, nullptr);
+    ::_exit(0);
+}
+
+namespace {
+
+void serve_on_this_thread(ssh_bind bind, const Options& options, int fd, int report_fd,
+                          const ShowRunner& show, const VisitorStack& stack) {
     // The handshake's hard limit, whatever libssh is doing: the process
     // dies of SIGALRM, which the listener logs as the timeout.
     ::alarm(static_cast<unsigned>(options.handshake_timeout.count()));
@@ -295,9 +370,6 @@ void serve_visitor(ssh_bind bind, const Options& options, int fd, const Address&
     started.pid = ::getpid();
     send_report(report_fd, started);
 
-    // What the handshake freed goes back to the system: a visitor's
-    // process holds only what its session uses.
-    ::malloc_trim(0);
     // The session's limit: the process dies of SIGALRM past it.
     ::alarm(static_cast<unsigned>(options.session_limit.count()));
     ssh_set_blocking(session, 0);
@@ -305,7 +377,7 @@ void serve_visitor(ssh_bind bind, const Options& options, int fd, const Address&
     ShowOutcome outcome;
     {
         ChannelLink link(session, handshake.channel(), event, std::move(handshake.early_input()));
-        outcome = show(link, handshake.terminal(), options);
+        outcome = show(link, handshake.terminal(), options, stack);
         report.ending = outcome.ending;
         report.exit_status = outcome.exit_status;
         if (!link.closed()) {
@@ -328,5 +400,7 @@ void serve_visitor(ssh_bind bind, const Options& options, int fd, const Address&
     ssh_disconnect(session);
     end(report_fd, report, session, &counter);
 }
+
+} // namespace
 
 } // namespace server

@@ -9,6 +9,7 @@
 #include "server/options.h"
 #include "server/session_record.h"
 
+#include <cstdint>
 #include <functional>
 #include <libssh/server.h>
 #include <string>
@@ -28,9 +29,19 @@ struct ShowOutcome {
     int exit_status = 0;
 };
 
-// Plays the show on `link`; `idle_limit` is how long the key wait lasts.
+// The stack the visitor's session runs on (a mapping of its own).
+struct VisitorStack {
+    std::uintptr_t low = 0; // the lowest usable address
+    std::size_t size = 0;
+    // Gives the pages below the caller's frame back to the system: the
+    // show's deepest calls are long over once it waits for a key, and the
+    // pages they touched would stay with the process for the whole wait.
+    void release_unused() const;
+};
+
+// Plays the show on `link`.
 using ShowRunner = std::function<ShowOutcome(ChannelLink& link, const VisitorTerminal& terminal,
-                                             const Options& options)>;
+                                             const Options& options, const VisitorStack& stack)>;
 
 // The terminal name from a pty request when it is a plain name (letters,
 // digits and . _ + -, at most 64 of them); empty otherwise. It picks a
