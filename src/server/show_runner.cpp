@@ -189,8 +189,9 @@ ShowOutcome play_show_to(ChannelLink& link, const VisitorTerminal& terminal, con
         outcome.ending = Ending::broken;
     } else if (idle.ran_out()) {
         outcome.ending = Ending::idle;
-        link.say("skenzatron-server: no key came in " + std::to_string(options.idle_limit.count()) +
-                 " seconds, so the show went on as if Ctrl-C had been pressed.\r\n");
+        link.say("skenzatron-server: no key came for " +
+                 std::to_string(options.idle_limit.count()) +
+                 " s, so the show went on as if Ctrl-C had been pressed.\r\n");
     }
     return outcome;
 }

@@ -322,6 +322,15 @@ VtermSession::VtermSession(SessionOptions options) : options_(std::move(options)
             ::unsetenv("LC_ALL");
             ::unsetenv("LC_CTYPE");
             ::setenv("LANG", options_.lang.c_str(), 1);
+            if (!options_.command.empty()) {
+                std::vector<char*> argv;
+                for (std::string& argument : options_.command) {
+                    argv.push_back(argument.data());
+                }
+                argv.push_back(nullptr);
+                ::execvp(argv[0], argv.data());
+                ::_exit(127);
+            }
             ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -375,6 +384,17 @@ VtermSession::~VtermSession() {
     }
     ::close(slave_);
     vterm_free(vt_);
+}
+
+void VtermSession::resize(int columns, int rows) {
+    options_.columns = columns;
+    options_.rows = rows;
+    vterm_set_size(vt_, rows, columns);
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = static_cast<unsigned short>(rows);
+    // The kernel tells the terminal's foreground job (SIGWINCH).
+    ::ioctl(master_, TIOCSWINSZ, &size);
 }
 
 void VtermSession::on_output(const char* s, std::size_t len, void* user) {

@@ -26,6 +26,9 @@ enum class Answers { like_xterm, never, garbage };
 enum class Redirect { none, closed, null_device, reader_gone };
 
 struct SessionOptions {
+    // What runs in the terminal instead of skenzatron (a client that plays
+    // it from elsewhere): the program, then its arguments, looked up in PATH.
+    std::vector<std::string> command;
     int columns = 100;
     int rows = 30;
     std::string term = "xterm-256color";
@@ -104,6 +107,9 @@ class VtermSession {
     // One read of up to `timeout_ms`; whether the program has ended.
     bool pump_once(int timeout_ms);
     void send(std::string_view bytes);
+    // The window takes a new size, as a user drags it: the terminal's
+    // screen and the pty's size, and SIGWINCH to its foreground job.
+    void resize(int columns, int rows);
     // Output of whatever runs next (the shell), straight into the terminal.
     void write_as_shell(std::string_view bytes);
     void signal(int signal);

@@ -1,0 +1,133 @@
+// The whole show through skenzatron-server, seen as a visitor sees it:
+// OpenSSH's own ssh on a terminal that libvterm interprets, from the prompt
+// line to the shell's next prompt.
+#include "server_process.h"
+#include "terminal_checks.h"
+#include "vterm_session.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using server_test::ServerProcess;
+using skenzatron_test::SessionOptions;
+using skenzatron_test::VtermSession;
+
+constexpr std::string_view doctor = "The doctor at vusk research says : ";
+
+bool all_black(const skenzatron_test::ColourState& s) {
+    if (!skenzatron_test::rgb_is(s.foreground, 0, 0, 0) ||
+        !skenzatron_test::rgb_is(s.background, 0, 0, 0)) {
+        return false;
+    }
+    for (const auto& colour : s.palette) {
+        if (!skenzatron_test::rgb_is(colour, 0, 0, 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+SessionOptions visitor(const ServerProcess& server, int columns = 100, int rows = 30) {
+    SessionOptions options;
+    options.command = server.ssh_command();
+    options.columns = columns;
+    options.rows = rows;
+    options.before = "user@host:~$ ssh -p 2222 anyone@127.0.0.1\r\n";
+    return options;
+}
+
+// The terminal as it was before ssh: modes, cursor, colours, and the shell's
+// text in its own colours.
+void expect_terminal_given_back(VtermSession& s) {
+    EXPECT_TRUE(s.cursor_visible());
+    EXPECT_TRUE(skenzatron_test::same_termios(s.pty_modes(), s.modes_at_start()));
+    EXPECT_TRUE(skenzatron_test::same_colours(s.colours(), VtermSession::user_colours()));
+    const VTermPos at = s.cursor();
+    s.write_as_shell("$");
+    const skenzatron_test::CellView prompt = s.cell(at.row, at.col);
+    EXPECT_EQ(prompt.text, "$");
+    EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_FG(&prompt.foreground));
+    EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_BG(&prompt.background));
+}
+
+TEST(ShowOverSsh, FromThePromptToTheVerdict) {
+    ServerProcess server;
+    ASSERT_GT(server.port(), 0);
+    VtermSession s(visitor(server));
+    ASSERT_TRUE(s.pump_until([&] { return s.row_text(3) == "No such file or directory"; }));
+    EXPECT_EQ(s.row_text(0), "user@host:~$ ssh -p 2222 anyone@127.0.0.1");
+    EXPECT_EQ(s.row_text(1), "Stub exec failed:");
+    EXPECT_EQ(s.row_text(2), "dos4gw.exe");
+    ASSERT_TRUE(s.pump_until([&] { return s.row_text(4) == "hehe just kidding :)"; }));
+
+    ASSERT_TRUE(s.pump_until([&] { return all_black(s.colours()); }))
+        << "the visitor's colours never all reached black";
+    ASSERT_TRUE(s.pump_until([&] { return skenzatron_test::title_frame_complete(s); }));
+    EXPECT_EQ(s.row_text(6).substr(0, 25), "press any key to continue");
+    EXPECT_TRUE(skenzatron_test::rgb_is(s.cell(2, 0).foreground, 255, 255, 255));
+    EXPECT_FALSE(s.cursor_visible());
+    EXPECT_FALSE(s.pump_until([&] { return s.screen_contains(doctor); }, 300ms))
+        << "a verdict before any key";
+
+    s.send("x");
+    ASSERT_TRUE(s.pump_until([&] { return s.row_text(23).starts_with(doctor); }));
+    const std::optional<int> status = s.wait_exit();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(s.row_text(24), "Connection to 127.0.0.1 closed.");
+    expect_terminal_given_back(s);
+    EXPECT_TRUE(server.wait_for_line("^session source=127\\.0\\.0\\.1:[0-9]+ .* ended=finished "
+                                     "status=0 in=[0-9]+ out=[0-9]+$",
+                                     5s));
+}
+
+TEST(ShowOverSsh, CtrlCInThePrankEndsItAsDosBreakDoes) {
+    ServerProcess server;
+    VtermSession s(visitor(server));
+    ASSERT_TRUE(s.pump_until([&] { return s.row_text(1) == "Stub exec failed:"; }));
+    s.send("\x03");
+    const std::optional<int> status = s.wait_exit();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 130); // the show's own, as ssh passes it on
+    EXPECT_FALSE(s.screen_contains(doctor));
+    EXPECT_FALSE(skenzatron_test::title_on_screen(s));
+    expect_terminal_given_back(s);
+    EXPECT_TRUE(server.wait_for_line(" ended=ctrl-c status=130 ", 5s));
+}
+
+TEST(ShowOverSsh, AResizeMidShowIsFollowed) {
+    ServerProcess server;
+    // Too few rows for the picture at first: were the new size not followed,
+    // the title's last rows would never be drawn.
+    VtermSession s(visitor(server, 80, 20));
+    ASSERT_TRUE(s.pump_until([&] { return s.screen_contains("Stub exec failed:"); }));
+    s.resize(100, 30);
+    ASSERT_TRUE(s.pump_until([&] { return skenzatron_test::title_frame_complete(s); }));
+    EXPECT_TRUE(s.row_text(22).starts_with("art by k. vusk"));
+    s.send("x");
+    ASSERT_TRUE(s.pump_until([&] { return s.row_text(23).starts_with(doctor); }));
+    const std::optional<int> status = s.wait_exit();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    expect_terminal_given_back(s);
+}
+
+TEST(ShowOverSsh, NoKeyAtTheTitleEndsTheWaitAsCtrlCWouldAndSaysWhy) {
+    ServerProcess server({"--idle-limit", "1"});
+    VtermSession s(visitor(server));
+    ASSERT_TRUE(s.pump_until([&] { return skenzatron_test::title_frame_complete(s); }));
+    ASSERT_TRUE(s.pump_until([&] { return s.row_text(23).starts_with(doctor); }, 5s));
+    const std::optional<int> status = s.wait_exit();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(s.screen_contains("no key came for 1 s, so the show went on as if Ctrl-C had been pressed."));
+    expect_terminal_given_back(s);
+    EXPECT_TRUE(server.wait_for_line(" ended=idle status=0 ", 5s));
+}
+
+} // namespace
