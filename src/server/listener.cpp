@@ -225,6 +225,23 @@ void Listener::accept_all() {
 
 void Listener::read_header(std::size_t index) {
     Pending& pending = pending_[index];
+    if (pending.local) {
+        std::uint8_t first = 0;
+        const ssize_t n = ::recv(pending.fd, &first, 1, MSG_PEEK);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return;
+        }
+        const int fd = pending.fd;
+        const Address peer = pending.peer;
+        const auto start = pending.start;
+        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
+        if (n > 0) {
+            admit(fd, peer, start);
+        } else {
+            ::close(fd);
+        }
+        return;
+    }
     std::array<std::uint8_t, ProxyHeaderReader::longest> buffer{};
     const ssize_t n = ::recv(pending.fd, buffer.data(), pending.header->wanted(), 0);
     bool finished = false;
@@ -240,6 +257,9 @@ void Listener::read_header(std::size_t index) {
         if (state == ProxyHeaderReader::State::refused) {
             refuse(pending.fd, pending.peer, pending.header->reason());
             finished = true;
+        } else if (state == ProxyHeaderReader::State::done && !pending.header->source()) {
+            pending.local = true;
+            return;
         } else if (state == ProxyHeaderReader::State::done) {
             const Address source = pending.header->source().value_or(pending.peer);
             const int fd = pending.fd;
@@ -259,7 +279,11 @@ void Listener::expire_pending(Clock::time_point now) {
         if (now < pending.deadline) {
             return false;
         }
-        refuse(pending.fd, pending.peer, "no PROXY header within the handshake timeout");
+        if (pending.local) {
+            ::close(pending.fd); // a balancer's connection that said nothing
+        } else {
+            refuse(pending.fd, pending.peer, "no PROXY header within the handshake timeout");
+        }
         return true;
     });
 }

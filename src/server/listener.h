@@ -47,6 +47,10 @@ class Listener {
         Clock::time_point deadline;
         std::chrono::system_clock::time_point start;
         std::unique_ptr<class ProxyHeaderReader> header;
+        // A LOCAL header came (the balancer's own connection, a health
+        // check as a rule): it becomes a session only once the peer sends
+        // something; a check that just closes is no session.
+        bool local = false;
     };
     struct Child {
         Address source;

@@ -143,3 +143,35 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def play_show(port, *arguments, timeout=60, env=None, user="visitor"):
+    """The whole show through ssh -tt on no terminal of its own: a key once
+    the title is up. The completed process, with its output as bytes."""
+    command = ["ssh", "-tt", "-p", str(port), *SSH_OPTIONS, *arguments, f"{user}@127.0.0.1"]
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=env)
+    output = b""
+    pressed = False
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([process.stdout], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        chunk = os.read(process.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        output += chunk
+        if not pressed and b"press any key to continue" in output:
+            process.stdin.write(b"x")
+            process.stdin.flush()
+            pressed = True
+    try:
+        process.wait(timeout=max(1.0, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    errors = process.stderr.read().decode(errors="replace")
+    for stream in (process.stdin, process.stdout, process.stderr):
+        stream.close()
+    return subprocess.CompletedProcess(command, process.returncode, output, errors)

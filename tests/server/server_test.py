@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from server_harness import Server, ssh_options, connect, free_port, read_until_closed, ssh
+from server_harness import Server, play_show, ssh_options, connect, free_port, read_until_closed, ssh
 
 DESTINATION = "anyone@127.0.0.1"
 
@@ -157,8 +157,7 @@ class Refusals(unittest.TestCase):
         agent.listen(4)
         agent.settimeout(0.2)
         # The show waits for a key; the key ends it.
-        result = ssh(self.server.port, "-tt", "-o", f"ForwardAgent={path}", DESTINATION,
-                     input="x", timeout=60)
+        result = play_show(self.server.port, "-o", f"ForwardAgent={path}")
         self.assertEqual(result.returncode, 0, result.stderr)
         with self.assertRaises(socket.timeout):
             agent.accept()  # nobody ever asked the visitor's agent anything
@@ -211,7 +210,7 @@ class HostileConnections(unittest.TestCase):
             self.assertTrue(closed)
 
             # The whole show still plays to a visitor arriving now.
-            result = ssh(server.port, "-tt", DESTINATION, input="x", timeout=60)
+            result = play_show(server.port)
             self.assertEqual(result.returncode, 0, result.stderr)
             steady.close()
             for sock in (garbage, after_banner, cut, huge):
@@ -247,7 +246,7 @@ class Limits(unittest.TestCase):
             other = connect(server.port, "127.0.0.3")
             self.assertTrue(ssh_banner(other).startswith(b"SSH-2.0-"))
             other.close()
-            result = ssh(server.port, "-tt", "-b", "127.0.0.4", DESTINATION, input="x", timeout=60)
+            result = play_show(server.port, "-b", "127.0.0.4")
             self.assertEqual(result.returncode, 0, result.stderr)
             # Once one of the two is gone, the address may come again.
             held.pop().close()

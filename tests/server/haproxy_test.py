@@ -1,0 +1,176 @@
+"""Two skenzatron-servers behind HAProxy in TCP mode with the PROXY protocol
+(v2): sessions are spread over both, each server's per-source limit counts
+the visitors' own 127.0.0.x, and a server stopped mid-run ends only its own
+sessions while new visitors reach the other."""
+
+import os
+import re
+import select
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from server_harness import Server, free_port, ssh_options
+
+TITLE = b"press any key to continue"
+
+
+def children(pid):
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            found.extend(int(child) for child in f.read().split())
+    return found
+
+
+class Visitor:
+    """ssh through the balancer from one loopback address, on no terminal of
+    its own (-tt): its output is read raw."""
+
+    def __init__(self, port, source):
+        self.source = source
+        self.output = b""
+        self.process = subprocess.Popen(
+            ["ssh", "-tt", "-p", str(port), *ssh_options(), "-b", source, "anyone@127.0.0.1"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    def read_until(self, text, timeout):
+        deadline = time.monotonic() + timeout
+        while text not in self.output:
+            left = deadline - time.monotonic()
+            if left <= 0 or self.process.poll() is not None:
+                break
+            ready, _, _ = select.select([self.process.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self.process.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                self.output += chunk
+        return text in self.output
+
+    def press(self):
+        self.process.stdin.write(b"x")
+        self.process.stdin.flush()
+
+    def wait(self, timeout=30):
+        # Read what comes meanwhile: ssh must never block on a full pipe.
+        self.read_until(b"\x00never", timeout)
+        return self.process.wait(timeout=5)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.process.stdin.close()
+        self.process.stdout.close()
+
+
+class BehindHAProxy(unittest.TestCase):
+    def setUp(self):
+        self.servers = [Server("--proxy-protocol", "--per-source", "1") for _ in range(2)]
+        self.front = free_port()
+        folder = tempfile.mkdtemp(prefix="skenzatron-haproxy-")
+        config = os.path.join(folder, "haproxy.cfg")
+        with open(config, "w") as f:
+            f.write(f"""global
+    maxconn 200
+defaults
+    mode tcp
+    timeout connect 2s
+    timeout client 120s
+    timeout server 120s
+frontend visitors
+    bind 127.0.0.1:{self.front}
+    default_backend shows
+backend shows
+    balance roundrobin
+    server a 127.0.0.1:{self.servers[0].port} send-proxy-v2 check inter 200ms fall 1 rise 1
+    server b 127.0.0.1:{self.servers[1].port} send-proxy-v2 check inter 200ms fall 1 rise 1
+""")
+        self.haproxy = subprocess.Popen(["haproxy", "-f", config, "-db"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            probe = subprocess.run(["ssh", "-p", str(self.front), *ssh_options(), "anyone@127.0.0.1",
+                                    "ls"], capture_output=True, text=True)
+            if "exec request failed" in probe.stderr:
+                break  # refused as a command: a server answered through the balancer
+            time.sleep(0.1)
+        self.visitors = []
+
+    def tearDown(self):
+        for visitor in self.visitors:
+            visitor.close()
+        self.haproxy.send_signal(signal.SIGTERM)
+        self.haproxy.wait(timeout=10)
+        for server in self.servers:
+            server.stop()
+
+    def test_spread_limits_by_visitor_and_a_stopped_server(self):
+        a, b = self.servers
+        # Four visitors from four addresses: two on each server. With one
+        # connection allowed a source, the second on a server would be
+        # refused were the balancer's own address counted.
+        sources = ["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"]
+        # One after the other (the balancer takes turns by arrival), each
+        # once its show has begun.
+        for source in sources:
+            visitor = Visitor(self.front, source)
+            self.visitors.append(visitor)
+            self.assertTrue(visitor.read_until(b"Stub exec failed", 30), f"no show for {source}")
+        for visitor in self.visitors:
+            self.assertTrue(visitor.read_until(TITLE, 30), f"no title for {visitor.source}")
+        self.assertEqual(len(children(a.process.pid)), 2)
+        self.assertEqual(len(children(b.process.pid)), 2)
+
+        # The same visitor again goes, round the robin, to the server that
+        # has its first session: refused there, as the limit sees its address.
+        again = Visitor(self.front, "127.0.0.2")
+        self.assertNotEqual(again.wait(), 0)
+        again.close()
+        refusals = [line for server in self.servers for line in server.lines
+                    if line.startswith("refused ")]
+        self.assertEqual(len(refusals), 1, refusals)
+        self.assertRegex(refusals[0], r"^refused source=127\.0\.0\.2:\d+ reason=\"per-source limit\"")
+
+        # Server a stops mid-run: its two sessions end, b's go on.
+        a_pid = a.process.pid
+        a.stop()
+        # The balancer's health checks (a LOCAL header, then nothing) are no
+        # sessions: the lines are the probe's (a refused command, from the
+        # balancer's start) and the visitors'.
+        a_lines = [line for line in a.lines
+                   if line.startswith("session ") and "ended=no-show" not in line]
+        self.assertEqual(len(a_lines), 2, a.lines)
+        a_sources = {re.search(r"source=(\S+):", line).group(1) for line in a_lines}
+        self.assertTrue(a_sources <= set(sources))
+        for line in a_lines:
+            self.assertIn(" ended=stopped ", line)
+        for visitor in (v for v in self.visitors if v.source in a_sources):
+            self.assertNotEqual(visitor.wait(timeout=10), 0, visitor.source)
+        on_b = [v for v in self.visitors if v.source not in a_sources]
+        self.assertEqual(len(on_b), 2)
+        for visitor in on_b:
+            self.assertIsNone(visitor.process.poll(), f"{visitor.source} on b ended with a")
+
+        # A new visitor reaches b once the balancer has seen a go.
+        time.sleep(0.5)
+        newcomer = Visitor(self.front, "127.0.0.6")
+        self.visitors.append(newcomer)
+        self.assertTrue(newcomer.read_until(TITLE, 30))
+        self.assertEqual(len(children(b.process.pid)), 3)
+        self.assertFalse(os.path.exists(f"/proc/{a_pid}/stat"))
+
+        for visitor in on_b + [newcomer]:
+            visitor.press()
+        for visitor in on_b + [newcomer]:
+            self.assertEqual(visitor.process.wait(timeout=30), 0, visitor.source)
+        self.assertIsNotNone(b.wait_for_line(r"^session source=127\.0\.0\.6:\d+ .* ended=finished status=0"))
+        for source in {v.source for v in on_b}:
+            self.assertIsNotNone(b.wait_for_line(rf"^session source={re.escape(source)}:\d+ .* ended=finished"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
