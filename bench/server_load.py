@@ -291,6 +291,7 @@ def children_pss_kb(pid):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", default="build/skenzatron-server")
+    parser.add_argument("--port", type=int, help="a server already running on this loopback port")
     parser.add_argument("--sessions", type=int, default=100)
     parser.add_argument("--rate", type=float, default=50.0, help="new visitors a second")
     parser.add_argument("--workers", type=int, default=8, help="client processes")
@@ -310,17 +311,21 @@ def main():
                "--idle-limit", str(int(args.limit) + 60)]
     if args.cores:
         command = ["taskset", "-c", args.cores] + command
-    server = subprocess.Popen(command, stderr=subprocess.PIPE, text=True)
-    port = None
-    for line in server.stderr:
-        m = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
-        if m:
-            port = int(m.group(1))
-            break
-    if port is None:
-        sys.exit("the server did not start")
     lines = []
-    threading.Thread(target=lambda: lines.extend(server.stderr), daemon=True).start()
+    if args.port:
+        server = None
+        port = args.port
+    else:
+        server = subprocess.Popen(command, stderr=subprocess.PIPE, text=True)
+        port = None
+        for line in server.stderr:
+            m = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
+            if m:
+                port = int(m.group(1))
+                break
+        if port is None:
+            sys.exit("the server did not start")
+        threading.Thread(target=lambda: lines.extend(server.stderr), daemon=True).start()
 
     if args.client_cores:
         os.sched_setaffinity(0, {int(c) for c in args.client_cores.split(",")})
@@ -345,7 +350,7 @@ def main():
         best = (0, 0)
         while time.monotonic() < deadline:
             time.sleep(1.0)
-            total, count = children_pss_kb(server.pid)
+            total, count = children_pss_kb(server.pid) if server else (0, 0)
             if count >= best[1]:
                 best = (total, count)
             if count >= args.sessions and time.monotonic() - started > args.sessions / args.rate + 8:
@@ -358,13 +363,15 @@ def main():
         p.join()
     # Every visitor's process reaped (its line written): the listener's
     # children's time is theirs.
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and \
-            sum(1 for l in lines if l.startswith("session ")) < len(records):
-        time.sleep(0.1)
-    cpu = children_cpu_seconds(server.pid)
-    server.send_signal(signal.SIGTERM)
-    server.wait(timeout=30)
+    cpu = None
+    if server:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and \
+                sum(1 for l in lines if l.startswith("session ")) < len(records):
+            time.sleep(0.1)
+        cpu = children_cpu_seconds(server.pid)
+        server.send_signal(signal.SIGTERM)
+        server.wait(timeout=30)
 
     ended = [r for r in records if "end" in r]
     print(f"sessions: {args.sessions} at {args.rate:g}/s, server on cores {args.cores or 'all'}")
@@ -390,7 +397,7 @@ def main():
     print(f"  server log: {len(session_lines)} session lines, "
           f"{sum(1 for l in session_lines if 'ended=finished' in l)} finished")
     reaped = sum(1 for l in session_lines)
-    if reaped:
+    if reaped and cpu is not None:
         print(f"  CPU a session: {cpu / reaped * 1000:.0f} ms ({cpu:.1f} s for {reaped} sessions)")
     if pss:
         print(f"  memory at the key wait: {pss[0] / 1024:.0f} MB PSS for {pss[1]} sessions, "

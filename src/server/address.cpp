@@ -13,7 +13,20 @@ std::string Address::host() const {
 }
 
 std::string Address::text() const {
-    return (v6 ? "[" + host() + "]" : host()) + ":" + std::to_string(port);
+    // Appended piece by piece: GCC 12 at -O2 warns (-Wrestrict) about the
+    // same built with operator+.
+    std::string text;
+    text.reserve(INET6_ADDRSTRLEN + 8);
+    if (v6) {
+        text.push_back('[');
+    }
+    text.append(host());
+    if (v6) {
+        text.push_back(']');
+    }
+    text.push_back(':');
+    text.append(std::to_string(port));
+    return text;
 }
 
 std::optional<Address> address_of(const sockaddr_storage& storage) {

@@ -356,6 +356,10 @@ void serve_on_this_thread(ssh_bind bind, const Options& options, int fd, int rep
         end(report_fd, report, session, nullptr);
     }
     ssh_set_counters(session, &counter, nullptr);
+    // No compression: it would cost every session CPU and some hundred
+    // kilobytes of zlib state, for a show of a few kilobytes.
+    ssh_options_set(session, SSH_OPTIONS_COMPRESSION_C_S, "none");
+    ssh_options_set(session, SSH_OPTIONS_COMPRESSION_S_C, "none");
     if (ssh_handle_key_exchange(session) != SSH_OK) {
         end(report_fd, report, session, &counter);
     }

@@ -42,6 +42,11 @@ Entry read_entry(const std::string& name) {
     // No file descriptor: nothing is asked of or sent to the terminal, and
     // the library keeps its hands off the tty's modes.
     if (name.empty() || setupterm(name.c_str(), -1, &error) != OK) {
+        // ncurses keeps what it read of an entry it refuses (a generic or
+        // hardcopy terminal) as the current terminal: freed here too.
+        if (cur_term != nullptr) {
+            del_curterm(cur_term);
+        }
         return entry;
     }
     entry.found = true;

@@ -3,7 +3,10 @@
 # (a Release build of its own, no sanitizers), check what it holds, run
 # lintian on it, install it with apt-get, play the show from PATH and compare
 # its bytes with the same run of a build's own skenzatron, find the man page,
-# then remove and purge it and check that none of its files is left.
+# then remove and purge it and check that none of its files is left. Then the
+# same for the second binary package, skenzatron-server: its files, lintian,
+# its unit installed but not enabled, its manual page, and the installed
+# server refusing a command over ssh on loopback.
 #
 #   tests/package/check_debian_package.sh [build folder]   (default: build)
 #
@@ -230,4 +233,85 @@ as_root dpkg --purge "$package"
 installed=0
 status=$(dpkg_status)
 [ -z "$status" ] || [ "$status" = not-installed ] || fail "after purge dpkg still knows $package as '$status'"
+echo "== the server's package"
+server_package=skenzatron-server
+server_deb=$root/build-package/${server_package}_${version}_${arch}.deb
+[ -f "$server_deb" ] || fail "the package command wrote no $(basename "$server_deb")"
+server_field() { dpkg-deb -f "$server_deb" "$1"; }
+dpkg-deb -I "$server_deb" control
+[ "$(server_field Package)" = "$server_package" ] || fail "Package is $(server_field Package)"
+[ "$(server_field Version)" = "$version" ] || fail "the server's Version is $(server_field Version)"
+[[ "$(server_field Depends)" == *libssh-4* ]] || fail "the server does not depend on libssh: $(server_field Depends)"
+[ "$(server_field Description | head -n 1)" = "the skenzatron show over SSH, for anyone who connects" ] ||
+    fail "the server's summary is '$(server_field Description | head -n 1)'"
+dpkg-deb -c "$server_deb" | awk '{ print $1, $2, $6 }' >"$work/server-listing"
+cat "$work/server-listing"
+awk '$1 !~ /^d/ { sub(/^\./, "", $3); print $3 }' "$work/server-listing" | sort >"$work/server-files"
+printf '%s\n' \
+    /usr/lib/systemd/system/skenzatron-server.service \
+    /usr/sbin/skenzatron-server \
+    /usr/share/doc/skenzatron-server/changelog.gz \
+    /usr/share/doc/skenzatron-server/copyright \
+    /usr/share/doc/skenzatron-server/examples/haproxy.cfg \
+    /usr/share/man/man8/skenzatron-server.8.gz | sort >"$work/server-expected-files"
+diff -u "$work/server-expected-files" "$work/server-files" || fail "the server's package holds other files than these"
+awk '$2 != "root/root" { print "not root/root:", $3; bad = 1 }
+     $1 ~ /^d/ && $1 != "drwxr-xr-x" { print "directory not 0755:", $3; bad = 1 }
+     $1 ~ /^-/ && $3 == "./usr/sbin/skenzatron-server" && $1 != "-rwxr-xr-x" { print "program not 0755:", $3; bad = 1 }
+     $1 ~ /^-/ && $3 != "./usr/sbin/skenzatron-server" && $1 != "-rw-r--r--" { print "file not 0644:", $3; bad = 1 }
+     END { exit bad }' "$work/server-listing" || fail "the server's owners or modes are wrong"
+lintian_status=0
+lintian --fail-on error --display-info --pedantic "$server_deb" >"$work/server-lintian.txt" 2>&1 || lintian_status=$?
+cat "$work/server-lintian.txt"
+if [ "$lintian_status" -ne 0 ] || grep -q '^E: ' "$work/server-lintian.txt"; then
+    fail "lintian reports errors in the server's package"
+fi
+server_dpkg_status() {
+    dpkg-query -W -f='${db:Status-Status}' "$server_package" 2>/dev/null || true
+}
+[ "$(server_dpkg_status)" != installed ] || fail "$server_package is already installed on this machine"
+server_installed=1
+remove_server_package() {
+    if [ "$server_installed" -eq 1 ]; then
+        as_root dpkg --purge "$server_package" >/dev/null || true
+    fi
+}
+trap remove_server_package EXIT
+apt_get -o DPkg::Options::=--path-include=/usr/share/man/man8/skenzatron-server.8.gz \
+    -o DPkg::Options::=--path-include='/usr/share/doc/skenzatron-server/*' install -y "$server_deb"
+while read -r path; do
+    [ -f "$path" ] || fail "$path was not installed"
+done <"$work/server-files"
+# The unit is installed, not enabled: nothing starts it.
+if ls /etc/systemd/system/*.wants/skenzatron-server.service >/dev/null 2>&1; then
+    fail "the package enabled skenzatron-server.service"
+fi
+grep -q '^ExecStart=/usr/sbin/skenzatron-server ' /usr/lib/systemd/system/skenzatron-server.service ||
+    fail "the unit does not start the installed program"
+/usr/sbin/skenzatron-server --help | grep -q -- '--proxy-protocol' || fail "the installed server has no --help"
+[ "$(man -w skenzatron-server)" = /usr/share/man/man8/skenzatron-server.8.gz ] || fail "man -w skenzatron-server"
+MANWIDTH=80 man -P cat skenzatron-server 2>/dev/null | grep -q 'the skenzatron show over SSH' ||
+    fail "man skenzatron-server does not show the page"
+# The installed server serves: a command is refused as it should be.
+"/usr/sbin/skenzatron-server" --listen 127.0.0.1:0 --host-key "$work/server-key" 2>"$work/server.log" &
+server_pid=$!
+for _ in $(seq 100); do
+    grep -q '^listening on' "$work/server.log" && break
+    sleep 0.1
+done
+server_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.log")
+[ -n "$server_port" ] || fail "the installed server did not start: $(cat "$work/server.log")"
+refusal=$(ssh -p "$server_port" -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -o BatchMode=yes -o IdentityAgent=none anyone@127.0.0.1 ls 2>&1 || true)
+kill "$server_pid"
+wait "$server_pid" || true
+[[ "$refusal" == *"exec request failed"* ]] || fail "the installed server did not refuse a command: $refusal"
+[ "$(stat -c %a "$work/server-key")" = 600 ] || fail "the host key it made is not 0600"
+apt_get remove -y "$server_package"
+while read -r path; do
+    [ ! -e "$path" ] || fail "apt-get remove left $path"
+done <"$work/server-files"
+as_root dpkg --purge "$server_package"
+server_installed=0
+echo "the server's package installs, serves and goes again"
 echo "package check passed"
