@@ -25,6 +25,7 @@ Everything is bounded: sessions, rate and a time limit; loopback only.
 
 import argparse
 import asyncio
+import collections
 import multiprocessing
 import os
 import re
@@ -375,6 +376,9 @@ def main():
 
     ended = [r for r in records if "end" in r]
     print(f"sessions: {args.sessions} at {args.rate:g}/s, server on cores {args.cores or 'all'}")
+    if args.hold:
+        print(f"  reached the key wait: {sum(1 for r in records if r.get('held'))} "
+              f"(then held until the run's end)")
     print(f"  finished {len(ended)}, timeouts {sum(1 for r in records if r.get('timeout'))}, "
           f"failed {sum(1 for r in records if 'failure' in r)}, "
           f"exit 0: {sum(1 for r in records if r.get('status') == 0)}")
@@ -393,7 +397,18 @@ def main():
             print("intervals ms", [round((b - a) * 1000, 1) for a, b in zip(ts, ts[1:])])
         print(f"  fade frames on time (within 2 ms of the 14.27 ms rhythm): {fraction * 100:.2f} % "
               f"of {shows} shows' fades")
+    failures = collections.Counter(r["failure"] for r in records if "failure" in r)
+    if failures:
+        print(f"  failures: {dict(failures)}")
     session_lines = [l for l in lines if l.startswith("session ")]
+    if os.environ.get("BENCH_DEBUG"):
+        for l in session_lines:
+            if "ended=finished" not in l:
+                print("   ", l)
+    endings = collections.Counter(re.search(r"ended=(\S+)", l).group(1) for l in session_lines)
+    refused = collections.Counter(re.search(r'reason="([^"]*)"', l).group(1)
+                                  for l in lines if l.startswith("refused "))
+    print(f"  server's endings: {dict(endings)}" + (f", refused: {dict(refused)}" if refused else ""))
     print(f"  server log: {len(session_lines)} session lines, "
           f"{sum(1 for l in session_lines if 'ended=finished' in l)} finished")
     reaped = sum(1 for l in session_lines)
