@@ -241,13 +241,13 @@ void practise_handshake(ssh_bind bind) {
         }
         std::thread client(practice_client, pair[1], ciphers);
         ssh_session session = ssh_new();
-        if (session != nullptr && ssh_bind_accept_fd(bind, session, pair[0]) == SSH_OK &&
-            ssh_handle_key_exchange(session) == SSH_OK) {
+        if (session != nullptr && ssh_bind_accept_fd(bind, session, pair[0]) == SSH_OK) {
             ShellHandshake handshake(session);
             ssh_event event = ssh_event_new();
             ssh_event_add_session(event, session);
             Ending why{};
-            if (handshake.run(event, Clock::now() + std::chrono::seconds(5), why)) {
+            if (ssh_handle_key_exchange(session) == SSH_OK &&
+                handshake.run(event, Clock::now() + std::chrono::seconds(5), why)) {
                 ssh_set_blocking(session, 0);
                 ssh_channel_write(handshake.channel(), "practice", 8);
                 const Clock::time_point give_up = Clock::now() + std::chrono::seconds(2);
@@ -360,10 +360,14 @@ void serve_on_this_thread(ssh_bind bind, const Options& options, int fd, int rep
     // kilobytes of zlib state, for a show of a few kilobytes.
     ssh_options_set(session, SSH_OPTIONS_COMPRESSION_C_S, "none");
     ssh_options_set(session, SSH_OPTIONS_COMPRESSION_S_C, "none");
+    // The callbacks are in place before the key exchange: the visitor's
+    // first requests may come in the same read as its last key exchange
+    // message, and are handled while the exchange ends (a request with no
+    // callback yet would wait in libssh's queue, never answered).
+    ShellHandshake handshake(session);
     if (ssh_handle_key_exchange(session) != SSH_OK) {
         end(report_fd, report, session, &counter);
     }
-    ShellHandshake handshake(session);
     ssh_event event = ssh_event_new();
     ssh_event_add_session(event, session);
     if (!handshake.run(event, handshake_deadline, report.ending)) {

@@ -69,7 +69,12 @@ class Visitor:
 
 class BehindHAProxy(unittest.TestCase):
     def setUp(self):
-        self.servers = [Server("--proxy-protocol", "--per-source", "1") for _ in range(2)]
+        self.visitors = []
+        self.servers = []
+        for _ in range(2):
+            self.servers.append(Server("--proxy-protocol", "--per-source", "1"))
+            # Stopped even when what follows fails.
+            self.addCleanup(self.servers[-1].stop)
         self.front = free_port()
         folder = tempfile.mkdtemp(prefix="skenzatron-haproxy-")
         config = os.path.join(folder, "haproxy.cfg")
@@ -91,6 +96,7 @@ backend shows
 """)
         self.haproxy = subprocess.Popen(["haproxy", "-f", config, "-db"],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop_haproxy)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             probe = subprocess.run(["ssh", "-p", str(self.front), *ssh_options(), "anyone@127.0.0.1",
@@ -98,15 +104,15 @@ backend shows
             if "exec request failed" in probe.stderr:
                 break  # refused as a command: a server answered through the balancer
             time.sleep(0.1)
-        self.visitors = []
+
+    def stop_haproxy(self):
+        if self.haproxy.poll() is None:
+            self.haproxy.send_signal(signal.SIGTERM)
+            self.haproxy.wait(timeout=10)
 
     def tearDown(self):
         for visitor in self.visitors:
             visitor.close()
-        self.haproxy.send_signal(signal.SIGTERM)
-        self.haproxy.wait(timeout=10)
-        for server in self.servers:
-            server.stop()
 
     def test_spread_limits_by_visitor_and_a_stopped_server(self):
         a, b = self.servers

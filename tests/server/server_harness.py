@@ -77,6 +77,8 @@ class Server:
         return [line for line in self.lines if line.startswith("session ")]
 
     def stop(self):
+        if self.process.stderr.closed:
+            return
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
