@@ -75,11 +75,15 @@ class BehindHAProxy(unittest.TestCase):
             self.servers.append(Server("--proxy-protocol", "--per-source", "1"))
             # Stopped even when what follows fails.
             self.addCleanup(self.servers[-1].stop)
-        self.front = free_port()
+        # The balancer's port is picked free, but another test may take it
+        # before HAProxy binds it: then HAProxy ends at once, and another
+        # port is tried.
         folder = tempfile.mkdtemp(prefix="skenzatron-haproxy-")
         config = os.path.join(folder, "haproxy.cfg")
-        with open(config, "w") as f:
-            f.write(f"""global
+        for _ in range(5):
+            self.front = free_port()
+            with open(config, "w") as f:
+                f.write(f"""global
     maxconn 200
 defaults
     mode tcp
@@ -94,15 +98,20 @@ backend shows
     server a 127.0.0.1:{self.servers[0].port} send-proxy-v2 check inter 200ms fall 1 rise 1
     server b 127.0.0.1:{self.servers[1].port} send-proxy-v2 check inter 200ms fall 1 rise 1
 """)
-        self.haproxy = subprocess.Popen(["haproxy", "-f", config, "-db"],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.haproxy = subprocess.Popen(["haproxy", "-f", config, "-db"],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.3)
+            if self.haproxy.poll() is None:
+                break
         self.addCleanup(self.stop_haproxy)
-        deadline = time.monotonic() + 10
+        # Ready once a command through the balancer is refused by one of
+        # these servers (not by whatever else might listen there).
+        deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            probe = subprocess.run(["ssh", "-p", str(self.front), *ssh_options(), "anyone@127.0.0.1",
-                                    "ls"], capture_output=True, text=True)
-            if "exec request failed" in probe.stderr:
-                break  # refused as a command: a server answered through the balancer
+            subprocess.run(["ssh", "-p", str(self.front), *ssh_options(), "anyone@127.0.0.1", "ls"],
+                           capture_output=True, text=True)
+            if any(server.wait_for_line(r"ended=no-show", timeout=0.2) for server in self.servers):
+                break
             time.sleep(0.1)
 
     def stop_haproxy(self):
