@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -109,7 +110,12 @@ ssh_channel on_channel_open(ssh_session session, void* user) {
 int refuse_message(ssh_session, ssh_message, void*) { return 1; }
 
 void send_report(int report_fd, const Report& report) {
-    while (::send(report_fd, &report, sizeof report, MSG_DONTWAIT) < 0 && errno == EINTR) {
+    // The socket is every visitor's: with hundreds ending at once its queue
+    // may be full, and a report sent without waiting would be lost (the
+    // listener would take the session for crashed). The wait is bounded.
+    const timeval patience{2, 0};
+    ::setsockopt(report_fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    while (::send(report_fd, &report, sizeof report, 0) < 0 && errno == EINTR) {
     }
 }
 
