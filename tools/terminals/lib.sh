@@ -237,6 +237,19 @@ xterm_print() {
     wait_for_file "$printed" 5 && sed -e 's/[[:space:]]*$//' "$printed" >"$1"
 }
 
+# When run as a script with `display`: a display of its own (Xvfb and its
+# session bus), its DISPLAY and DBUS_SESSION_BUS_ADDRESS printed on two
+# lines, until a TERM; the matrix's workers each play on one of these.
+if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = display ]; then
+    trap 'stop_display; exit 0' TERM INT HUP
+    start_display
+    printf '%s\n%s\n' "$DISPLAY" "$DBUS_SESSION_BUS_ADDRESS"
+    exec >/dev/null
+    wait "$xvfb_pid"
+    stop_display
+    exit 0
+fi
+
 # When run as a script: start one terminal (the arguments of start_terminal),
 # print its process id and wait for it; the matrix starts terminals this way
 # so there is one list of terminal command lines.

@@ -18,6 +18,7 @@ Exits 1 if any check of any row fails.
 import argparse
 import collections
 import os
+import queue
 import shutil
 import signal
 import subprocess
@@ -1231,6 +1232,112 @@ def contact_sheet(results, path):
                                          "+dither", "-colors", "255", "-strip", "PNG8:" + path], check=True)
 
 
+class OwnDisplay:
+    """A display of a worker's own: Xvfb and its session bus, started by
+    lib.sh, named in this process's environment (so xdotool and the
+    terminals use it) until closed."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(["bash", os.path.join(HERE, "lib.sh"), "display"],
+                                        stdout=subprocess.PIPE, text=True)
+        name = self.process.stdout.readline().strip()
+        bus = self.process.stdout.readline().strip()
+        if not name or not bus:
+            self.close()
+            raise RuntimeError("no display started")
+        os.environ.update(DISPLAY=name, DBUS_SESSION_BUS_ADDRESS=bus, NO_AT_BRIDGE="1",
+                          GTK_A11Y="none")
+        self.display = screen_grab.Display(name)
+
+    def close(self):
+        if getattr(self, "display", None):
+            self.display.close()
+            self.display = None
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def timed_row(row, display, program, out, scenarios):
+    began = time.monotonic()
+    result = play_row(row, display, program, os.path.join(out, row.name), scenarios)
+    result.seconds = time.monotonic() - began
+    return result
+
+
+def worker(tasks, done, rows, program, out, scenarios):
+    """Plays the rows whose indices it takes from tasks, on a display of
+    its own, and hands each result back with its index."""
+    try:
+        own = OwnDisplay()
+    except Exception as error:  # every row it takes fails to run
+        own = None
+        reason = "no display of its own: %r" % error
+    try:
+        while True:
+            index = tasks.get()
+            if index is None:
+                return
+            row = rows[index]
+            if own is None:
+                result = Result(row)
+                result.version = ""
+                result.seconds = 0.0
+                result.set("runs", "fail", reason)
+            else:
+                result = timed_row(row, own.display, program, out, scenarios)
+            done.put((index, result))
+    finally:
+        if own is not None:
+            own.close()
+
+
+def played(rows, program, out, scenarios, jobs):
+    """Each row's result, in the order of rows: played one after another on
+    this process's display, or by jobs workers at once, each on a display
+    of its own (no window of one row on another's screen)."""
+    if jobs <= 1:
+        display = screen_grab.Display(os.environ["DISPLAY"])
+        for row in rows:
+            yield timed_row(row, display, program, out, scenarios)
+        return
+    import multiprocessing
+    context = multiprocessing.get_context("fork")
+    tasks, done = context.Queue(), context.Queue()
+    for index in range(len(rows)):
+        tasks.put(index)
+    workers = [context.Process(target=worker, args=(tasks, done, rows, program, out, scenarios))
+               for _ in range(min(jobs, len(rows)))]
+    for w in workers:
+        tasks.put(None)
+        w.start()
+    finished = {}
+    try:
+        for index, row in enumerate(rows):
+            while index not in finished:
+                try:
+                    got, result = done.get(timeout=5)
+                    finished[got] = result
+                except queue.Empty:
+                    if not any(w.is_alive() for w in workers) and done.empty():
+                        # A worker died with a row unplayed.
+                        result = Result(row)
+                        result.version = ""
+                        result.seconds = 0.0
+                        result.set("runs", "fail", "its worker ended without a result")
+                        finished[index] = result
+            yield finished.pop(index)
+    finally:
+        for w in workers:
+            w.join(30)
+            if w.is_alive():
+                w.terminate()
+                w.join()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", default=os.path.join(ROOT, "build", "skenzatron"))
@@ -1239,20 +1346,19 @@ def main():
     parser.add_argument("--sheet")
     parser.add_argument("--scenarios", default="show,ctrl-c,ctrl-z",
                         help="which shows to play in each row (for a quick look)")
+    parser.add_argument("--jobs", type=int, default=1,
+                        help="rows played at once, each on a display of its own (the table's "
+                             "looks are best measured one at a time on a quiet machine)")
     parser.add_argument("rows", nargs="*")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
     rows = [r for r in ROWS if not args.rows or r.name in args.rows]
-    display = screen_grab.Display(os.environ["DISPLAY"])
     start = time.monotonic()
     results = []
-    for row in rows:
-        began = time.monotonic()
-        result = play_row(row, display, program, os.path.join(args.out, row.name),
-                          args.scenarios.split(","))
+    for result in played(rows, program, args.out, args.scenarios.split(","), args.jobs):
         results.append(result)
         failed = result.failed()
-        print("%-15s %5.1f s  %s" % (row.name, time.monotonic() - began,
+        print("%-15s %5.1f s  %s" % (result.row.name, result.seconds,
                                      "FAIL: " + ", ".join(failed) if failed else "pass"), flush=True)
         for name, (verdict, detail) in result.checks.items():
             if verdict != "pass" or detail:
