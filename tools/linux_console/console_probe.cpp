@@ -16,11 +16,11 @@
 #include <linux/kd.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -96,6 +96,49 @@ std::string cells(const char* vcsa, std::size_t count) {
     return hex(page.data() + 4, 2 * count);
 }
 
+// The host takes its picture at a mark and then types a key: the probe goes
+// on at that key, not after a fixed time, so the picture is of the step it
+// names however slow the host is. The key is read with echo off, so nothing
+// of it reaches the screen, and nothing of it is left for the show.
+class Marks {
+  public:
+    explicit Marks(int fd) : fd_(fd), saved_ok_(tcgetattr(fd, &saved_) == 0) {
+        if (saved_ok_) {
+            termios quiet = saved_;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+            quiet.c_cc[VMIN] = 1;
+            quiet.c_cc[VTIME] = 0;
+            tcsetattr(fd_, TCSANOW, &quiet);
+        }
+    }
+    ~Marks() {
+        tcflush(fd_, TCIFLUSH);
+        if (saved_ok_) {
+            tcsetattr(fd_, TCSANOW, &saved_);
+        }
+    }
+    Marks(const Marks&) = delete;
+    Marks& operator=(const Marks&) = delete;
+
+    // Reports the mark and waits for the host's key (at most 60 s: a host
+    // that never answers gets a report without its pictures, not a hang).
+    void at(Report& report, const std::string& name) {
+        report.line("mark", name);
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, 60000) > 0) {
+            char key = 0;
+            if (read(fd_, &key, 1) < 0) {
+                report.line("mark_key", "unreadable");
+            }
+        }
+    }
+
+  private:
+    int fd_;
+    termios saved_{};
+    bool saved_ok_;
+};
+
 int facts(const char* tty, const char* vcsa, const char* report_path) {
     Report report(report_path);
     const int fd = open(tty, O_RDWR | O_NOCTTY);
@@ -139,18 +182,18 @@ int facts(const char* tty, const char* vcsa, const char* report_path) {
     // Does a palette change repaint what is drawn? Blue cells, a change of
     // entry 4 (blue) to red, then more blue cells: the host takes a picture at
     // each mark.
-    write_all(fd, "\x1b[H\x1b[2J\x1b[44m          \x1b[0m\r\n");
-    std::this_thread::sleep_for(300ms);
-    report.line("mark", "palette-before");
-    std::this_thread::sleep_for(2s);
-    write_all(fd, "\x1b]P4ff0000");
-    std::this_thread::sleep_for(300ms);
-    report.line("mark", "palette-changed");
-    std::this_thread::sleep_for(2s);
-    write_all(fd, "\r\n\x1b[44m          \x1b[0m\r\n");
-    std::this_thread::sleep_for(300ms);
-    report.line("mark", "palette-redrawn");
-    std::this_thread::sleep_for(2s);
+    {
+        Marks marks(fd);
+        write_all(fd, "\x1b[H\x1b[2J\x1b[44m          \x1b[0m\r\n");
+        std::this_thread::sleep_for(300ms);
+        marks.at(report, "palette-before");
+        write_all(fd, "\x1b]P4ff0000");
+        std::this_thread::sleep_for(300ms);
+        marks.at(report, "palette-changed");
+        write_all(fd, "\r\n\x1b[44m          \x1b[0m\r\n");
+        std::this_thread::sleep_for(300ms);
+        marks.at(report, "palette-redrawn");
+    }
     write_all(fd, "\x1b]R\x1b[H\x1b[2J");
     report.line("facts", "done");
     close(fd);

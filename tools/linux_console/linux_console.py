@@ -17,6 +17,7 @@ differs from the PC's where it is not listed as known.
 """
 
 import argparse
+import concurrent.futures
 import glob
 import gzip
 import os
@@ -327,6 +328,9 @@ def play(kind, build, work, out, image, kernel_path, accel):
                     if value == "title":
                         facts["title_at"] = time.monotonic() - began
                         monitor.command("sendkey spc")
+                    else:
+                        # The probe waits for a key once its picture is taken.
+                        monitor.command("sendkey a")
                 elif key == "facts":
                     facts["booted_at"] = time.monotonic() - began
                     watching = True
@@ -477,6 +481,9 @@ def main():
     # TCG by default: it runs everywhere the same (KVM inside a virtual
     # machine may be offered and hang).
     parser.add_argument("--accel", default="tcg", choices=["tcg", "kvm"])
+    parser.add_argument("--jobs", type=int, default=1,
+                        help="rows played at once (each row's timings are best read one at a "
+                             "time on a quiet machine)")
     parser.add_argument("kinds", nargs="*", default=["vga", "fb"])
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -501,8 +508,12 @@ def main():
                  "(%d KiB, built in %.1f s). Written by `tools/linux_console/run.sh`." % (
                      version, accel, os.path.getsize(image) // 1024, time.monotonic() - began), ""]
         failures = []
-        for kind in args.kinds:
-            facts = play(kind, build, work, out, image, kernel_path, accel)
+        # Each row is a machine of its own: with --jobs 2 both boot at once.
+        with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
+            played = [pool.submit(play, kind, build, work, out, image, kernel_path, accel)
+                      for kind in args.kinds]
+            played = [future.result() for future in played]
+        for facts in played:
             row_lines, row_failures = summarise(facts, reference)
             lines += row_lines
             failures += row_failures
