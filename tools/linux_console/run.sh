@@ -2,10 +2,10 @@
 # The show on the Linux console of an emulated PC (QEMU, Debian's kernel, an
 # initramfs of busybox), on the VGA text console and the framebuffer console.
 # Needs qemu-system-x86, busybox-static, linux-image-amd64 (a kernel in
-# /boot), g++ (the probe is linked statically) and imagemagick. Some 50 s
-# under TCG.
+# /boot), g++ (the probe is linked statically) and imagemagick. Some 45 s
+# under TCG, 30 s with --jobs 2 (both machines at once).
 #
-#   tools/linux_console/run.sh [BUILD] [vga] [fb]
+#   tools/linux_console/run.sh [BUILD] [--jobs 2] [vga] [fb]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}

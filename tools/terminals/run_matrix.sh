@@ -4,7 +4,10 @@
 # sheet. Needs xvfb, xdotool, imagemagick, python3, fonts-dejavu-core, dbus
 # and the terminals (see .ci/run).
 #
-#   tools/terminals/run_matrix.sh [--program P] [--doc D] [--sheet S] [ROW...]
+#   tools/terminals/run_matrix.sh [--program P] [--doc D] [--sheet S] [--jobs N] [ROW...]
+#
+# --jobs N plays N rows at once, each on an Xvfb of its own; the doc's looks
+# are measured with the default, one row at a time, on a quiet machine.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib.sh
