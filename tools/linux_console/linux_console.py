@@ -427,8 +427,10 @@ def summarise(facts, reference):
     lit = [top for _, top, _ in fade]
     if lit:
         # From the error at its brightest to the dark moment (a cursor's
-        # cell or two may stay lit).
-        dark_at = next((i for i in range(len(fade)) if fade[i][2] <= 300 and lit[i] < max(lit[:i] or [0])), len(fade))
+        # cell or two may stay lit): dark after the error was shown, not the
+        # blank screen's cursor blinking before the show writes anything.
+        shown = next((i for i in range(len(fade)) if fade[i][2] > 300), len(fade))
+        dark_at = next((i for i in range(shown, len(fade)) if fade[i][2] <= 300), len(fade))
         start = max(range(max(1, dark_at)), key=lambda i: lit[i])
         steps = sorted(set(lit[start:dark_at]), reverse=True)
         dark = []
