@@ -11,6 +11,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <string_view>
 
 namespace skenzatron_test {
 namespace {
@@ -106,6 +107,26 @@ void run_hostile(const HostileCase& c, std::chrono::milliseconds reply_delay) {
     }
     if (c.texts_elsewhere && s.screen_contains("Stub exec failed")) {
         show.push_back("the texts came to the terminal");
+    }
+    if (options.term == "dumb") {
+        // A terminal that cannot place text gets the DOS bytes and nothing
+        // of a monitor's: no question, no mode, no colour (but for the
+        // test's own mark of the shell's place).
+        std::string bytes;
+        for (const VtermSession::Chunk& chunk : s.chunks()) {
+            bytes += chunk.bytes;
+        }
+        for (const std::string_view monitor_only : {"\x1b[6n", "\x1b[c", "\x1b[?", "\x1b]"}) {
+            for (std::size_t at = bytes.find(monitor_only); at != std::string::npos;
+                 at = bytes.find(monitor_only, at + 1)) {
+                if (std::string_view(bytes).substr(at).starts_with("\x1b]7777;")) {
+                    continue;
+                }
+                show.push_back("a monitor's sequence went to the dumb terminal: " +
+                               testing::PrintToString(bytes.substr(at, 12)));
+                break;
+            }
+        }
     }
     const std::optional<double> first_byte = first_error_byte_ms(s);
     if (first_byte) {
