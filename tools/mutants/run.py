@@ -2,12 +2,14 @@
 """Plants each fault of faults.txt in a scratch copy of the tree, one at a
 time, and reports the faults that no test of the default preset catches.
 
-    tools/mutants/run.py [--only ID,ID...] [--jobs N] [--scratch DIR] [--keep]
+    tools/mutants/run.py [--only ID,ID...] [--jobs N] [--scratch DIR]
 
 The copy is taken from the working tree (tracked and untracked files, not
 ignored ones) into --scratch (default build-mutants/ at the top), configured
 with the default preset (benchmarks off) and built once. The unchanged copy
-must pass the default preset; its run also times every test. Then for each
+must pass the default preset, each test run as ctest runs it (its command,
+folder and environment as `ctest --show-only` gives them), --jobs at a time;
+that run also times every test. Then for each
 fault: the line is changed, the copy rebuilt, and the tests run in two
 rounds, the quick ones (under a second each) first and, if none failed, the
 rest, stopping at the first failure; the file is put back. A fault whose text
@@ -17,7 +19,9 @@ re-targeting after the code moved), one that does not compile as such.
 Writes build-mutants/report.md and exits 1 if a fault survives.
 """
 import argparse
+import concurrent.futures
 import dataclasses
+import json
 import os
 import pathlib
 import re
@@ -25,7 +29,6 @@ import shutil
 import subprocess
 import sys
 import time
-import xml.etree.ElementTree as ET
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -94,30 +97,69 @@ def copy_tree(scratch):
     return tree
 
 
-def junit_results(path):
-    results = {}
-    if path.exists():
-        for case in ET.parse(path).getroot().iter("testcase"):
-            results[case.get("name")] = (case.get("status"), float(case.get("time") or 0))
-    return results
+@dataclasses.dataclass
+class Test:
+    name: str
+    command: list
+    cwd: str
+    env: dict
+    timeout: float
+    will_fail: bool
+    skip: list
 
 
-def ctest(tree, jobs, log, junit, numbers=None, stop=False):
-    command = ["ctest", "--preset", "default", "-j", str(jobs), "--output-junit", str(junit)]
-    if numbers is not None:
-        command += ["-I", "0,0,0," + ",".join(str(n) for n in numbers)]
-    if stop:
-        command.append("--stop-on-failure")
-    junit.unlink(missing_ok=True)
-    status = run(command, tree, log)
-    return status, junit_results(junit)
+def list_tests(tree):
+    """The default preset's tests as ctest would run them, each its own process."""
+    listed = json.loads(subprocess.run(
+        ["ctest", "--preset", "default", "--show-only=json-v1"], cwd=tree, check=True,
+        capture_output=True, text=True).stdout)
+    tests = []
+    for entry in listed["tests"]:
+        properties = {p["name"]: p["value"] for p in entry.get("properties", [])}
+        if properties.get("DISABLED") or "command" not in entry:
+            continue
+        env = dict(os.environ)
+        for setting in properties.get("ENVIRONMENT", []):
+            key, _, value = setting.partition("=")
+            env[key] = value
+        skip = properties.get("SKIP_REGULAR_EXPRESSION", [])
+        tests.append(Test(entry["name"], entry["command"],
+                          properties.get("WORKING_DIRECTORY", str(tree / "build")), env,
+                          float(properties.get("TIMEOUT", 1500)),
+                          bool(properties.get("WILL_FAIL", False)),
+                          [skip] if isinstance(skip, str) else skip))
+    return tests
 
 
-def test_numbers(tree):
-    listed = subprocess.run(["ctest", "--preset", "default", "-N"], cwd=tree, check=True,
-                            capture_output=True, text=True).stdout
-    return {m.group(2): int(m.group(1))
-            for m in re.finditer(r"^\s*Test\s+#(\d+): (\S+)\s*$", listed, re.M)}
+def run_test(test):
+    began = time.monotonic()
+    try:
+        done = subprocess.run(test.command, cwd=test.cwd, env=test.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=test.timeout)
+        output = done.stdout.decode(errors="replace")
+        passed = (done.returncode == 0) != test.will_fail or any(
+            re.search(pattern, output) for pattern in test.skip)
+    except subprocess.TimeoutExpired:
+        passed = False
+    return test.name, passed, time.monotonic() - began
+
+
+def run_round(tests, jobs, stop):
+    """Runs `tests`, `jobs` at a time; the names of those that failed (at the
+    first failure, when `stop`) and every test's time."""
+    failed, times = [], {}
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        futures = [pool.submit(run_test, test) for test in tests]
+        for future in concurrent.futures.as_completed(futures):
+            name, passed, seconds = future.result()
+            times[name] = seconds
+            if not passed:
+                failed.append(name)
+                if stop:
+                    for other in futures:
+                        other.cancel()
+                    break
+    return failed, times
 
 
 def main():
@@ -146,14 +188,16 @@ def main():
     if run(configure, tree, log) != 0 or run(build, tree, log) != 0:
         sys.exit(f"the unchanged copy does not build: see {log}")
     started = time.monotonic()
-    status, clean = ctest(tree, args.jobs, log, scratch / "clean.xml")
-    if status != 0:
-        sys.exit(f"the unchanged copy fails its tests: see {log}")
+    tests = list_tests(tree)
+    failed, clean = run_round(sorted(tests, key=lambda t: t.timeout, reverse=True), args.jobs,
+                              False)
+    if failed:
+        sys.exit(f"the unchanged copy fails {len(failed)} tests, {failed[0]} first")
     print(f"unchanged copy: {len(clean)} tests pass in {time.monotonic() - started:.0f} s",
           flush=True)
-    numbers = test_numbers(tree)
-    quick = sorted(numbers[n] for n, (_, t) in clean.items() if t < args.quick and n in numbers)
-    slow = sorted(numbers[n] for n, (_, t) in clean.items() if t >= args.quick and n in numbers)
+    by_time = sorted(tests, key=lambda t: clean[t.name], reverse=True)
+    quick = [t for t in by_time if clean[t.name] < args.quick]
+    slow = [t for t in by_time if clean[t.name] >= args.quick]
 
     rows = []
     for fault in faults:
@@ -170,14 +214,12 @@ def main():
                     outcome, by = "does not build", ""
                 else:
                     outcome, by = "survives", ""
-                    for numbers_round, stop in ((quick, False), (slow, True)):
-                        _, results = ctest(tree, args.jobs, log, scratch / "fault.xml",
-                                           numbers_round, stop)
-                        failed = [n for n, (s, _) in results.items() if s == "fail"]
+                    for tests_round in (quick, slow):
+                        failed, _ = run_round(tests_round, args.jobs, True)
                         if failed:
                             outcome = "caught"
-                            by = f"{failed[0]} (+{len(failed) - 1} more)" if len(failed) > 1 \
-                                else failed[0]
+                            by = failed[0] + (f" (+{len(failed) - 1} more)" if len(failed) > 1
+                                              else "")
                             break
             finally:
                 path.write_text(original)
