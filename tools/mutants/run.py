@@ -28,6 +28,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -106,6 +107,9 @@ class Test:
     timeout: float
     will_fail: bool
     skip: list
+    pass_regex: list
+    fail_regex: list
+    locks: list
 
 
 def list_tests(tree):
@@ -122,25 +126,51 @@ def list_tests(tree):
         for setting in properties.get("ENVIRONMENT", []):
             key, _, value = setting.partition("=")
             env[key] = value
-        skip = properties.get("SKIP_REGULAR_EXPRESSION", [])
+        def listed_property(name):
+            value = properties.get(name, [])
+            return [value] if isinstance(value, str) else value
+
+        locks = listed_property("RESOURCE_LOCK")
+        if properties.get("RUN_SERIAL"):
+            locks = locks + ["(run serial)"]
         tests.append(Test(entry["name"], entry["command"],
                           properties.get("WORKING_DIRECTORY", str(tree / "build")), env,
                           float(properties.get("TIMEOUT", 1500)),
                           bool(properties.get("WILL_FAIL", False)),
-                          [skip] if isinstance(skip, str) else skip))
+                          listed_property("SKIP_REGULAR_EXPRESSION"),
+                          listed_property("PASS_REGULAR_EXPRESSION"),
+                          listed_property("FAIL_REGULAR_EXPRESSION"), sorted(locks)))
     return tests
 
 
+LOCKS = {}
+LOCKS_GUARD = threading.Lock()
+
+
 def run_test(test):
+    with LOCKS_GUARD:
+        held = [LOCKS.setdefault(name, threading.Lock()) for name in test.locks]
+    for lock in held:
+        lock.acquire()
     began = time.monotonic()
     try:
         done = subprocess.run(test.command, cwd=test.cwd, env=test.env, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=test.timeout)
         output = done.stdout.decode(errors="replace")
-        passed = (done.returncode == 0) != test.will_fail or any(
-            re.search(pattern, output) for pattern in test.skip)
+        # As ctest judges: a pass expression replaces the exit status.
+        if test.pass_regex:
+            passed = any(re.search(pattern, output) for pattern in test.pass_regex)
+        else:
+            passed = (done.returncode == 0) != test.will_fail
+        if any(re.search(pattern, output) for pattern in test.fail_regex):
+            passed = False
+        if any(re.search(pattern, output) for pattern in test.skip):
+            passed = True
     except subprocess.TimeoutExpired:
         passed = False
+    finally:
+        for lock in reversed(held):
+            lock.release()
     return test.name, passed, time.monotonic() - began
 
 
