@@ -84,6 +84,8 @@ ROWS = [
     Row("xterm-LANG=C", "xterm", 80, 24, DARK, "LANG=C", env={"LANG": "C", "LC_ALL": "C"}),
     Row("tmux", "tmux", 100, 50, DARK, "two panes in a dark xterm"),
     Row("screen", "screen", 80, 30, LIGHT, "in a black-on-white xterm"),
+    # What users of screen who see 256 colours set.
+    Row("screen-256color", "screen", 80, 30, LIGHT, "TERM=screen-256color, black on white"),
 ]
 
 # A window with no pixel brighter than this (but a cursor) is dark.
@@ -150,6 +152,8 @@ class Session:
                 with open(screenrc, "w") as c:
                     # End with the terminal instead of detaching.
                     c.write("autodetach off\n")
+                    if row.name.endswith("-256color"):
+                        c.write("term %s\n" % row.name)
                 f.write("SCREENDIR=%s/screendir exec screen -c %s -S matrix %s\n"
                         % (work, screenrc, shell))
             else:
