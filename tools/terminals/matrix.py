@@ -1132,6 +1132,10 @@ CHECKS = ["runs", "dims by mid-fade", "own cells fade", "dark moment", "title ch
           "whole show"]
 
 
+# What each terminal shows a user, as the matrix saw it.
+USER_SEES = ['What a user sees, by terminal:', '', '- **xterm** (dark, light, every size, and under `LANG=C`), **st**, **mlterm**, **kitty**, **alacritty**, **xfce4-terminal** and **lxterminal**: the palette follows the DAC, so the whole window, the earlier output with it, fades as on the PC; then about 200 ms of black; the title in exact colours. Under `LANG=C` the title\'s shades are the line-drawing set\'s board, its full blocks spaces in their colour, its half blocks ASCII (`"` and `_`).', '- **urxvt**: the 16 colours follow the DAC; it tells nothing of its default colours, so the text in them keeps them while the coloured text dims; its 256-colour cube draws some VGA colours a little off.', "- **konsole** (ignores colour sets): the show's own lines fade step by step to konsole's own background (never darker than it); the earlier output keeps its colours until the window goes black at the fade's last steps.", "- **qterminal**, **zutty** and **tmux** (no colour question answered): the show's own lines fade from VGA light grey to black (a step at the first frame where the terminal's own grey differs from the VGA's); the earlier output keeps its colours until the window goes black.", "- **GNU screen** (`screen` and `screen-256color`, in a black-on-white xterm whose TERM says 8 colours): screen answers no colour question and draws 16 colours only, so the show takes the window for DOS's grey on black and its lines go in a few coarse steps, a visible jump from black to grey on the white background; the dark moment and the title are as elsewhere, the title in 16 colours.", '- The Linux console: doc/linux-console.md.', '']
+
+
 def write_doc(results, path, sheet, commit, seconds):
     mark = {"pass": "pass", "fail": "**FAIL**", "fallback": "fallback", "n/a": "n/a"}
     lines = ["# The show in real terminals", "",
@@ -1195,7 +1199,7 @@ def write_doc(results, path, sheet, commit, seconds):
              "konsole runs without its marker of lines scrolled into view (the profile's "
              "HighlightScrolledLines): a bar at the window's left edge that stays after any "
              "output that scrolls, show or no show, which a redraw after the show would have "
-             "and the one before it not.", ""]
+             "and the one before it not.", ""] + USER_SEES
     header = ["terminal", "version", "window", "palette changes", "depth"] + \
         [c for c in CHECKS if c != "whole show"]
     lines.append("| " + " | ".join(header) + " |")
