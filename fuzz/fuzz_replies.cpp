@@ -11,8 +11,12 @@
 // Input: a flags byte (palette protocol, fade steps), then chunks (see
 // fuzz_support.h) with the flag unused.
 #include "fuzz_support.h"
+#include "monitor/colour_following.h"
 #include "monitor/key_decoder.h"
 #include "terminal/capability_probe.h"
+#include "virtual_pc/attribute_controller.h"
+#include "virtual_pc/text_palette.h"
+#include "virtual_pc/vga_dac.h"
 
 #include <algorithm>
 #include <cmath>
