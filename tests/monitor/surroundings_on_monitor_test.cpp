@@ -144,6 +144,40 @@ TEST(GivenBack, TheRowsUnderTheCursorAreInTheTerminalsOwnColours) {
     }
 }
 
+// The PC's normal cursor (lines 6 and 7 of the cell) is an underline on the
+// terminal once the show puts it back for the verdict.
+TEST(CursorShape, TheNormalCursorIsShownAsAnUnderline) {
+    SimulatedShow show;
+    ASSERT_EQ(show.run(), 0);
+    EXPECT_NE(show.terminal().written().find("\x1b[3 q"), std::string::npos);
+}
+
+// One size change is drawn once: at the key wait, with nothing changing on
+// the PC, the terminal gets nothing more after the window is drawn anew.
+TEST(Resize, OneChangeIsDrawnOnce) {
+    SimulatedShowOptions options;
+    options.key_at_prompt = false;
+    SimulatedShow show(options);
+    std::optional<long long> prompt_frame;
+    std::size_t after_redraw = 0;
+    const int status = show.run(program_main, [&](SimulatedShow& s) {
+        const long long frame = s.machine().last_frame();
+        if (!prompt_frame && s.prompt_in_window()) {
+            prompt_frame = frame;
+        } else if (prompt_frame && frame == *prompt_frame + 10) {
+            s.resize(90, 28);
+        } else if (prompt_frame && frame == *prompt_frame + 20) {
+            after_redraw = s.terminal().written().size();
+        } else if (prompt_frame && frame == *prompt_frame + 60) {
+            EXPECT_EQ(s.terminal().written().size(), after_redraw)
+                << "the window was drawn again without a change";
+            s.terminal().type("x");
+        }
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(after_redraw, 0u);
+}
+
 struct OddTerminal {
     const char* name;
     Answers answers;
