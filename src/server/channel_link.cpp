@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace server {
@@ -24,6 +25,12 @@ ChannelLink::ChannelLink(ssh_session session, ssh_channel channel, ssh_event eve
     epoll_event watch{};
     watch.events = EPOLLIN;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, socket_fd_, &watch);
+    input_ready_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ready{};
+    ready.events = EPOLLIN;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, input_ready_fd_, &ready);
+    // Keys typed ahead, before the show's first output, are read at once.
+    signal_input();
     callbacks_.userdata = this;
     callbacks_.channel_data_function = &ChannelLink::on_data;
     callbacks_.channel_eof_function = &ChannelLink::on_eof;
@@ -35,7 +42,22 @@ ChannelLink::ChannelLink(ssh_session session, ssh_channel channel, ssh_event eve
 
 ChannelLink::~ChannelLink() {
     ssh_remove_channel_callbacks(channel_, &callbacks_);
+    ::close(input_ready_fd_);
     ::close(epoll_fd_);
+}
+
+void ChannelLink::signal_input() {
+    const bool ready = !input_.empty() || closed_;
+    if (ready == input_signalled_) {
+        return;
+    }
+    input_signalled_ = ready;
+    std::uint64_t count = 1;
+    if (ready) {
+        (void)::write(input_ready_fd_, &count, sizeof count);
+    } else {
+        (void)::read(input_ready_fd_, &count, sizeof count);
+    }
 }
 
 int ChannelLink::on_data(ssh_session, ssh_channel, void* data, std::uint32_t length, int is_stderr,
@@ -46,6 +68,7 @@ int ChannelLink::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len
         const std::size_t taken = std::min<std::size_t>(room, length);
         link->input_.append(static_cast<const char*>(data), taken);
         link->input_dropped_ += length - taken;
+        link->signal_input();
     }
     // All of it is taken, kept or not: libssh must hold none of it.
     return static_cast<int>(length);
@@ -57,7 +80,9 @@ void ChannelLink::on_eof(ssh_session, ssh_channel, void*) {
 }
 
 void ChannelLink::on_close(ssh_session, ssh_channel, void* user) {
-    static_cast<ChannelLink*>(user)->closed_ = true;
+    auto* link = static_cast<ChannelLink*>(user);
+    link->closed_ = true;
+    link->signal_input();
 }
 
 int ChannelLink::on_window_change(ssh_session, ssh_channel, int width, int height, int, int,
@@ -99,6 +124,7 @@ std::size_t ChannelLink::read_some(std::span<std::uint8_t> buffer) {
     const std::size_t count = std::min(buffer.size(), input_.size());
     std::memcpy(buffer.data(), input_.data(), count);
     input_.erase(0, count);
+    signal_input();
     return count;
 }
 
@@ -160,6 +186,8 @@ void ChannelLink::send_queued() {
 
 void ChannelLink::watch_output() {
     const bool want = !closed_ && libssh_holds_output();
+    // A send may have read what the visitor sent, or found the link gone.
+    signal_input();
     if (want == watching_output_) {
         return;
     }

@@ -14,7 +14,12 @@
 //
 // fd() is an epoll descriptor: readable when the socket is, or writable
 // while libssh has bytes to send, so a poll on it for reading also wakes
-// when output can move on.
+// when output can move on; and readable while input taken from libssh waits
+// here to be read, or the channel is closed. libssh reads the socket
+// whenever it is asked to send (and the visitor's first keys come before
+// the link exists): bytes it has taken leave the socket with nothing more
+// to read, and a poll on the socket alone would sleep on them until the
+// visitor sent something else.
 #pragma once
 
 #include "session/link.h"
@@ -78,6 +83,8 @@ class ChannelLink final : public session::Link {
     void send_queued();
     bool libssh_holds_output();
     void watch_output();
+    // fd() polls readable while read_some() has something to say.
+    void signal_input();
 
     ssh_session session_;
     ssh_channel channel_;
@@ -85,6 +92,8 @@ class ChannelLink final : public session::Link {
     ssh_channel_callbacks_struct callbacks_{};
     int socket_fd_;
     int epoll_fd_ = -1;
+    int input_ready_fd_ = -1; // an eventfd, set while input_ holds bytes
+    bool input_signalled_ = false;
     bool watching_output_ = false;
     std::string input_;
     std::string output_;

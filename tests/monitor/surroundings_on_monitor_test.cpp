@@ -5,6 +5,7 @@
 // that let these bytes through, the signals) is in tests/terminal.
 #include "show/show.h"
 #include "simulated_show.h"
+#include "virtual_pc/bus_observer.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -124,6 +125,89 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeysOnMonitor,
                          [](const testing::TestParamInfo<KeyCase>& param_info) {
                              return std::string(param_info.param.name);
                          });
+
+struct TypedAheadCase {
+    const char* name;
+    std::string_view keys; // typed before the show wrote anything
+    Answers answers;
+    vpc::Nanos reply_delay; // 0: the answers come in the same read as the keys
+    friend void PrintTo(const TypedAheadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TypedAhead : public testing::TestWithParam<TypedAheadCase> {};
+
+// When the program last wrote before it read its key, and when it read it.
+class KeyRead final : public vpc::BusObserver {
+  public:
+    void seen(const vpc::Event& event) override {
+        if (event.kind == vpc::Event::Kind::dos_write && !read_at) {
+            last_write_at = event.at;
+        } else if (event.kind == vpc::Event::Kind::dos_read_key && !read_at) {
+            read_at = event.at;
+        }
+    }
+    std::optional<vpc::Nanos> last_write_at;
+    std::optional<vpc::Nanos> read_at;
+};
+
+// Keys typed before the show's first output (as over ssh, where they come
+// with the shell) come before or with the terminal's first answers: the
+// answers are taken as answers and the keys as keys, the PC keeps the key
+// through the prank and the fade (its keyboard is not emptied), and the
+// title is followed straight away by the verdict.
+TEST_P(TypedAhead, TheTitleIsFollowedByTheVerdictAtOnce) {
+    const TypedAheadCase& c = GetParam();
+    SimulatedShowOptions options;
+    options.key_at_prompt = false;
+    options.limit = 30s;
+    options.terminal.answers = c.answers;
+    options.terminal.reply_delay = c.reply_delay;
+    SimulatedShow show(options);
+    KeyRead key;
+    show.machine().attach(&key);
+    show.terminal().type(c.keys);
+    bool error_seen = false;
+    bool prompt_seen = false;
+    const int status = show.run(program_main, [&](SimulatedShow& s) {
+        error_seen = error_seen || error_whole(s.terminal());
+        prompt_seen = prompt_seen || s.prompt_in_window();
+    });
+    show.machine().attach(nullptr);
+    EXPECT_FALSE(show.timed_out()) << "the key typed ahead was lost";
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(error_seen);
+    EXPECT_TRUE(prompt_seen) << "the title never stood in the window";
+    EXPECT_TRUE(verdict_readable(show)) << show.window_text();
+    // The key was there when the wait began: read as soon as the title's
+    // last piece was written (the show's prank and fade take 4 s).
+    ASSERT_TRUE(key.read_at && key.last_write_at);
+    EXPECT_GT(*key.read_at, 3s);
+    EXPECT_LT(*key.read_at - *key.last_write_at, 50ms);
+    EXPECT_TRUE(same_colours(show.terminal().colours(), VtermSession::user_colours()));
+    // The wait took the key; no byte of an answer became one.
+    vpc::Keyboard& keyboard = show.machine().keyboard();
+    keyboard.arrive(show.now());
+    EXPECT_TRUE(keyboard.empty());
+    if (c.answers == Answers::like_xterm) {
+        // The answers that came with the key were read as answers.
+        EXPECT_TRUE(show.monitor().capabilities().background.known());
+        EXPECT_TRUE(show.monitor().capabilities().secondary.known());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, TypedAhead,
+    testing::Values(
+        TypedAheadCase{"key_in_the_read_of_the_first_answers", "x", Answers::like_xterm, 0ms},
+        TypedAheadCase{"key_before_late_answers", "x", Answers::like_xterm, 400ms},
+        TypedAheadCase{"arrow_in_the_read_of_the_first_answers", "\x1b[A", Answers::like_xterm,
+                       0ms},
+        TypedAheadCase{"arrow_before_late_answers", "\x1b[A", Answers::like_xterm, 400ms},
+        TypedAheadCase{"key_to_a_terminal_answering_nothing", "x", Answers::never, 0ms},
+        TypedAheadCase{"key_with_garbage_answers", "x", Answers::garbage, 0ms}),
+    [](const testing::TestParamInfo<TypedAheadCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 // Once the show has given the terminal back, the rows from the cursor down
 // are in the terminal's own colours, not the black the picture was drawn

@@ -85,6 +85,43 @@ TEST(ShowOverSsh, FromThePromptToTheVerdict) {
                                      5s));
 }
 
+// A key typed before anything was shown (it reaches the server with the
+// shell request, or just after it) is not lost: the show plays its prank and
+// fade, and the wait at the title takes the key at once. A terminal that
+// answers nothing sends nothing after the key to wake the show.
+class TypedAhead : public testing::TestWithParam<skenzatron_test::Answers> {};
+
+TEST_P(TypedAhead, TheKeyEndsTheWaitAtOnce) {
+    ServerProcess server;
+    ASSERT_GT(server.port(), 0);
+    SessionOptions options = visitor(server);
+    options.answers = GetParam();
+    VtermSession s(options);
+    s.send("x");
+    ASSERT_TRUE(s.pump_until([&] { return s.screen_contains("No such file or directory"); }));
+    ASSERT_TRUE(s.pump_until([&] { return s.screen_contains("hehe just kidding :)"); }));
+    ASSERT_TRUE(s.pump_until([&] { return skenzatron_test::title_on_screen(s); }));
+    // Straight on: no other key comes (the idle limit is two minutes away).
+    ASSERT_TRUE(s.pump_until([&] { return s.row_text(23).starts_with(doctor); }, 3s))
+        << "the key typed ahead was lost: the show waits at the title";
+    EXPECT_TRUE(s.row_text(6).starts_with("press any key to continue"));
+    const std::optional<int> status = s.wait_exit();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(s.row_text(24), "Connection to 127.0.0.1 closed.");
+    expect_terminal_given_back(s);
+    EXPECT_TRUE(server.wait_for_line(" ended=finished status=0 ", 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(ShowOverSsh, TypedAhead,
+                         testing::Values(skenzatron_test::Answers::like_xterm,
+                                         skenzatron_test::Answers::never),
+                         [](const testing::TestParamInfo<skenzatron_test::Answers>& param_info) {
+                             return param_info.param == skenzatron_test::Answers::never
+                                        ? std::string("terminal_answering_nothing")
+                                        : std::string("terminal_answering_as_xterm");
+                         });
+
 TEST(ShowOverSsh, CtrlCInThePrankEndsItAsDosBreakDoes) {
     ServerProcess server;
     VtermSession s(visitor(server));
@@ -125,7 +162,8 @@ TEST(ShowOverSsh, NoKeyAtTheTitleEndsTheWaitAsCtrlCWouldAndSaysWhy) {
     const std::optional<int> status = s.wait_exit();
     ASSERT_TRUE(status && WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    EXPECT_TRUE(s.screen_contains("no key came for 1 s, so the show went on as if Ctrl-C had been pressed."));
+    EXPECT_TRUE(s.screen_contains(
+        "no key came for 1 s, so the show went on as if Ctrl-C had been pressed."));
     expect_terminal_given_back(s);
     EXPECT_TRUE(server.wait_for_line(" ended=idle status=0 ", 5s));
 }
