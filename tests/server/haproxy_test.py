@@ -7,12 +7,13 @@ import os
 import re
 import select
 import signal
+import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
-from server_harness import Server, free_port, ssh_options
+from server_harness import Server, listening_socket, ssh_options
 
 TITLE = b"press any key to continue"
 
@@ -75,44 +76,69 @@ class BehindHAProxy(unittest.TestCase):
             self.servers.append(Server("--proxy-protocol", "--per-source", "1"))
             # Stopped even when what follows fails.
             self.addCleanup(self.servers[-1].stop)
-        # The balancer's port is picked free, but another test may take it
-        # before HAProxy binds it: then HAProxy ends at once, and another
-        # port is tried.
+        # The balancer listens on a socket made here, on a port of the
+        # kernel's choice: no other test can take it meanwhile.
         folder = tempfile.mkdtemp(prefix="skenzatron-haproxy-")
         config = os.path.join(folder, "haproxy.cfg")
-        for _ in range(5):
-            self.front = free_port()
-            with open(config, "w") as f:
-                f.write(f"""global
+        self.stats = os.path.join(folder, "stats")
+        front = listening_socket()
+        self.front = front.getsockname()[1]
+        with open(config, "w") as f:
+            f.write(f"""global
     maxconn 200
+    stats socket {self.stats} mode 600
 defaults
     mode tcp
     timeout connect 2s
     timeout client 120s
     timeout server 120s
 frontend visitors
-    bind 127.0.0.1:{self.front}
+    bind fd@{front.fileno()}
     default_backend shows
 backend shows
     balance roundrobin
     server a 127.0.0.1:{self.servers[0].port} send-proxy-v2 check inter 200ms fall 1 rise 1
     server b 127.0.0.1:{self.servers[1].port} send-proxy-v2 check inter 200ms fall 1 rise 1
 """)
-            self.haproxy = subprocess.Popen(["haproxy", "-f", config, "-db"],
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(0.3)
-            if self.haproxy.poll() is None:
-                break
+        self.haproxy = subprocess.Popen(["haproxy", "-f", config, "-db"], pass_fds=[front.fileno()],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        front.close()
         self.addCleanup(self.stop_haproxy)
-        # Ready once a command through the balancer is refused by one of
-        # these servers (not by whatever else might listen there).
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            subprocess.run(["ssh", "-p", str(self.front), *ssh_options(), "anyone@127.0.0.1", "ls"],
-                           capture_output=True, text=True)
-            if any(server.wait_for_line(r"ended=no-show", timeout=0.2) for server in self.servers):
-                break
-            time.sleep(0.1)
+        # Ready once the balancer's checks have seen both servers up.
+        self.assertTrue(self.wait_for_states({"a": "UP", "b": "UP"}), self.states())
+
+    def states(self):
+        """Each server's state as the balancer sees it ({} while it cannot
+        be asked)."""
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                sock.settimeout(5)
+                sock.connect(self.stats)
+                sock.sendall(b"show stat\n")
+                answer = b""
+                while chunk := sock.recv(65536):
+                    answer += chunk
+        except OSError:
+            return {}
+        lines = answer.decode(errors="replace").splitlines()
+        if not lines or not lines[0].startswith("# "):
+            return {}
+        heading = lines[0][2:].split(",")
+        found = {}
+        for line in lines[1:]:
+            row = dict(zip(heading, line.split(",")))
+            if row.get("pxname") == "shows" and row.get("svname") in ("a", "b"):
+                found[row["svname"]] = row.get("status", "")
+        return found
+
+    def wait_for_states(self, wanted, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.haproxy.poll() is None:
+            states = self.states()
+            if all(states.get(name, "").startswith(state) for name, state in wanted.items()):
+                return True
+            time.sleep(0.05)
+        return False
 
     def stop_haproxy(self):
         if self.haproxy.poll() is None:
@@ -154,10 +180,8 @@ backend shows
         a_pid = a.process.pid
         a.stop()
         # The balancer's health checks (a LOCAL header, then nothing) are no
-        # sessions: the lines are the probe's (a refused command, from the
-        # balancer's start) and the visitors'.
-        a_lines = [line for line in a.lines
-                   if line.startswith("session ") and "ended=no-show" not in line]
+        # sessions: the lines are the visitors' alone.
+        a_lines = [line for line in a.lines if line.startswith("session ")]
         self.assertEqual(len(a_lines), 2, a.lines)
         a_sources = {re.search(r"source=(\S+):", line).group(1) for line in a_lines}
         self.assertTrue(a_sources <= set(sources))
@@ -171,7 +195,7 @@ backend shows
             self.assertIsNone(visitor.process.poll(), f"{visitor.source} on b ended with a")
 
         # A new visitor reaches b once the balancer has seen a go.
-        time.sleep(0.5)
+        self.assertTrue(self.wait_for_states({"a": "DOWN", "b": "UP"}), self.states())
         newcomer = Visitor(self.front, "127.0.0.6")
         self.visitors.append(newcomer)
         self.assertTrue(newcomer.read_until(TITLE, 30))

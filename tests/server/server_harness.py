@@ -141,10 +141,57 @@ def read_until_closed(sock, timeout):
         data += chunk
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listening_socket(host="127.0.0.1"):
+    """A socket bound to a port of the kernel's choice and listening, for a
+    program to inherit: no other can take the port between its choice and
+    its use, as it could were only the number passed on."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind((host, 0))
+    sock.listen(64)
+    return sock
+
+
+def process_tree(pid):
+    """`pid` and every process below it."""
+    found = [pid]
+    for parent in found:  # grows as children are found
+        try:
+            tasks = os.listdir(f"/proc/{parent}/task")
+        except FileNotFoundError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{parent}/task/{task}/children") as f:
+                    found.extend(int(child) for child in f.read().split())
+            except FileNotFoundError:
+                pass
+    return found
+
+
+def listening_ports(pids):
+    """The TCP ports that the processes `pids` listen on."""
+    inodes = set()
+    for pid in pids:
+        try:
+            descriptors = os.listdir(f"/proc/{pid}/fd")
+        except FileNotFoundError:
+            continue
+        for descriptor in descriptors:
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{descriptor}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)  # the heading
+            for line in f:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
 
 
 def play_show(port, *arguments, timeout=60, env=None, user="visitor"):

@@ -3,6 +3,7 @@ to what, what is refused, and how limits and hostile bytes end connections
 (one connection each, never another's)."""
 
 import os
+import select
 import socket
 import stat
 import struct
@@ -12,7 +13,8 @@ import threading
 import time
 import unittest
 
-from server_harness import Server, play_show, ssh_options, connect, free_port, read_until_closed, ssh
+from server_harness import (Server, connect, listening_ports, play_show, process_tree,
+                            read_until_closed, ssh, ssh_options)
 
 DESTINATION = "anyone@127.0.0.1"
 
@@ -117,18 +119,24 @@ class Refusals(unittest.TestCase):
         self.assertFalse(os.path.exists(target))
 
     def test_local_forwarding(self):
-        port = free_port()
+        # ssh listens on a socket of its own in a folder of the test's, not
+        # on a port another test might take meanwhile.
+        folder = tempfile.mkdtemp(prefix="skenzatron-forward-")
+        path = os.path.join(folder, "forward")
         forward = subprocess.Popen(
             ["ssh", "-p", str(self.server.port), *ssh_options("INFO"), "-N",
-             "-L", f"127.0.0.1:{port}:127.0.0.1:{self.server.port}", DESTINATION],
+             "-L", f"{path}:127.0.0.1:{self.server.port}", DESTINATION],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
             deadline = time.monotonic() + 10
             sock = None
-            while sock is None and time.monotonic() < deadline:
+            while sock is None and time.monotonic() < deadline and forward.poll() is None:
                 try:
-                    sock = socket.create_connection(("127.0.0.1", port), timeout=1)
+                    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    sock.connect(path)
                 except OSError:
+                    sock.close()
+                    sock = None
                     time.sleep(0.05)
             self.assertIsNotNone(sock, "ssh never listened for the forwarding")
             data, closed = read_until_closed(sock, 10)
@@ -141,13 +149,33 @@ class Refusals(unittest.TestCase):
         self.assertIn("administratively prohibited", errors)
 
     def test_remote_forwarding(self):
-        port = free_port()
+        # Port 0: the server's choice, were it to listen at all.
         result = ssh(self.server.port, "-N", "-o", "ExitOnForwardFailure=yes",
-                     "-R", f"127.0.0.1:{port}:127.0.0.1:9", DESTINATION)
+                     "-R", "127.0.0.1:0:127.0.0.1:9", DESTINATION)
         self.assertEqual(result.returncode, 255)
         self.assertIn("remote port forwarding failed", result.stderr)
-        with self.assertRaises(OSError):
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        # While such a visitor stays, nothing of the server (its listener,
+        # the visitor's process) listens on any port but the server's own.
+        forward = subprocess.Popen(
+            ["ssh", "-p", str(self.server.port), *ssh_options("INFO"), "-N",
+             "-R", "127.0.0.1:0:127.0.0.1:9", DESTINATION],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            said = b""
+            deadline = time.monotonic() + 10
+            while b"remote port forwarding failed" not in said and time.monotonic() < deadline:
+                ready, _, _ = select.select([forward.stderr], [], [], deadline - time.monotonic())
+                chunk = os.read(forward.stderr.fileno(), 4096) if ready else b""
+                if not chunk:
+                    break
+                said += chunk
+            self.assertIn(b"remote port forwarding failed", said)
+            tree = process_tree(self.server.process.pid)
+            self.assertGreater(len(tree), 1, "the visitor's process had gone")
+            self.assertEqual(listening_ports(tree), {self.server.port})
+        finally:
+            forward.terminate()
+            forward.communicate(timeout=10)
 
     def test_agent_forwarding(self):
         folder = tempfile.mkdtemp(prefix="skenzatron-agent-")
@@ -250,7 +278,7 @@ class Limits(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             # Once one of the two is gone, the address may come again.
             held.pop().close()
-            server.wait_for_line(r"^session source=127\.0\.0\.2:\d+ .* ended=left")
+            self.assertIsNotNone(server.wait_for_line(r"^session source=127\.0\.0\.2:\d+ "))
             again = connect(server.port, "127.0.0.2")
             self.assertTrue(ssh_banner(again).startswith(b"SSH-2.0-"))
             again.close()
