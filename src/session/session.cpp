@@ -137,20 +137,8 @@ void Session::wait(std::optional<vpc::Nanos> until, bool watch_others) {
         }
         return;
     }
-    std::array<pollfd, 8> fds{};
-    nfds_t count = 0;
-    const bool on_link = link_.fd() >= 0 && !link_.closed();
-    if (on_link) {
-        fds[count++] = {link_.fd(), POLLIN, 0};
-    }
-    if (watch_others) {
-        for (const Watched& w : watched_) {
-            if (count < fds.size()) {
-                fds[count++] = {w.fd, POLLIN, 0};
-            }
-        }
-    }
-    if (!until && count == 0) {
+    PollSet set = poll_set(watch_others);
+    if (!until && set.count == 0) {
         return;
     }
     timespec timeout{};
@@ -158,50 +146,64 @@ void Session::wait(std::optional<vpc::Nanos> until, bool watch_others) {
         timeout = timespec_of(std::max(vpc::Nanos{0}, *until - now()));
     }
     ++waits_;
-    const int ready = ::ppoll(fds.data(), count, until ? &timeout : nullptr, nullptr);
+    const int ready = ::ppoll(set.fds.data(), set.count, until ? &timeout : nullptr, nullptr);
     if (ready > 0 || link_.fd() < 0) {
-        if (!on_link || fds[0].revents != 0) {
+        // A link without a descriptor of its own is read whenever the wait
+        // ends; a closed one once more, to see it gone.
+        if (!set.on_link || set.fds[0].revents != 0) {
             take_input();
         }
-        for (nfds_t i = on_link ? 1 : 0; i < count; ++i) {
-            if (fds[i].revents != 0) {
-                in_key_wait_ = false;
-                watched_[i - (on_link ? 1 : 0)].ready();
-            }
-        }
+        // A signal that ends a sleep may change the picture (a new size,
+        // the terminal taken back): the key wait looks again.
+        serve_watched(set, true);
     } else {
         expire_due();
     }
 }
 
 void Session::poll_now() {
+    // A link without a descriptor of its own is read at every chance.
     if (!pacer_ || link_.fd() < 0) {
         take_input();
     }
     if (!pacer_) {
         return;
     }
-    std::array<pollfd, 8> fds{};
-    nfds_t count = 0;
-    const bool on_link = link_.fd() >= 0 && !link_.closed();
-    if (on_link) {
-        fds[count++] = {link_.fd(), POLLIN, 0};
-    }
-    for (const Watched& w : watched_) {
-        if (count < fds.size()) {
-            fds[count++] = {w.fd, POLLIN, 0};
-        }
-    }
-    if (count == 0 || ::poll(fds.data(), count, 0) <= 0) {
+    PollSet set = poll_set(true);
+    if (set.count == 0 || ::poll(set.fds.data(), set.count, 0) <= 0) {
         expire_due();
         return;
     }
-    if (on_link && fds[0].revents != 0) {
+    if (set.on_link && set.fds[0].revents != 0) {
         take_input();
     }
-    for (nfds_t i = on_link ? 1 : 0; i < count; ++i) {
-        if (fds[i].revents != 0) {
-            watched_[i - (on_link ? 1 : 0)].ready();
+    // At a retrace the frame that follows shows what a signal changed.
+    serve_watched(set, false);
+}
+
+Session::PollSet Session::poll_set(bool watch_others) const {
+    PollSet set;
+    set.on_link = link_.fd() >= 0 && !link_.closed();
+    if (set.on_link) {
+        set.fds[set.count++] = {link_.fd(), POLLIN, 0};
+    }
+    if (watch_others) {
+        for (const Watched& w : watched_) {
+            if (set.count < set.fds.size()) {
+                set.fds[set.count++] = {w.fd, POLLIN, 0};
+            }
+        }
+    }
+    return set;
+}
+
+void Session::serve_watched(const PollSet& set, bool ends_key_wait) {
+    for (nfds_t i = set.on_link ? 1 : 0; i < set.count; ++i) {
+        if (set.fds[i].revents != 0) {
+            if (ends_key_wait) {
+                in_key_wait_ = false;
+            }
+            watched_[i - (set.on_link ? 1 : 0)].ready();
         }
     }
 }

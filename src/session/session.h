@@ -15,9 +15,11 @@
 #include "virtual_pc/machine.h"
 #include "virtual_pc/pacer.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +71,13 @@ class Session final : public vpc::Pacer {
         int fd;
         std::function<void()> ready;
     };
+    // What one look waits on: the link while it has a descriptor and is
+    // open, then the watched descriptors.
+    struct PollSet {
+        std::array<pollfd, 8> fds{};
+        nfds_t count = 0;
+        bool on_link = false;
+    };
 
     void at_frame(const vpc::Frame& frame);
     // Waits until `until` (none: for ever) or until the link or a watched
@@ -76,6 +85,10 @@ class Session final : public vpc::Pacer {
     void wait(std::optional<vpc::Nanos> until, bool watch_others = true);
     // Reads and handles what the link and the watched descriptors have now.
     void poll_now();
+    PollSet poll_set(bool watch_others) const;
+    // Calls each watched descriptor that the look found ready; one that
+    // `ends_key_wait` makes the key wait show a frame again.
+    void serve_watched(const PollSet& set, bool ends_key_wait);
     void take_input();
     // A sequence left unfinished past its time, and the keys decoded so
     // far into the machine's keyboard.

@@ -7,33 +7,6 @@
 
 namespace skenzatron_test {
 
-namespace {
-
-std::string colour_text_of(const VTermColor& c) {
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "rgb:%02x%02x/%02x%02x/%02x%02x", c.rgb.red, c.rgb.red,
-                  c.rgb.green, c.rgb.green, c.rgb.blue, c.rgb.blue);
-    return text.data();
-}
-
-void append_cell_utf8(const VTermScreenCell& c, std::string& out) {
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) {
-        const std::uint32_t u = c.chars[i];
-        if (u < 0x80) {
-            out += static_cast<char>(u);
-        } else if (u < 0x800) {
-            out += static_cast<char>(0xC0 | (u >> 6));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (u >> 12));
-            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        }
-    }
-}
-
-} // namespace
-
 SimulatedTerminal::SimulatedTerminal(const vpc::Clock& clock, SimulatedTerminalOptions options)
     : clock_(clock), options_(std::move(options)), columns_(options_.columns),
       rows_(options_.rows) {
@@ -47,11 +20,7 @@ SimulatedTerminal::SimulatedTerminal(const vpc::Clock& clock, SimulatedTerminalO
     vterm_screen_set_unrecognised_fallbacks(screen_, &fallbacks_, this);
     vterm_screen_reset(screen_, 1);
     vterm_output_set_callback(vt_, on_output, this);
-    const ColourState user = VtermSession::user_colours();
-    vterm_state_set_default_colors(state_, &user.foreground, &user.background);
-    for (int i = 0; i < 16; ++i) {
-        vterm_state_set_palette_color(state_, i, &user.palette[static_cast<std::size_t>(i)]);
-    }
+    set_user_colours(state_);
     vterm_input_write(vt_, options_.before.data(), options_.before.size());
 }
 
@@ -160,43 +129,8 @@ int SimulatedTerminal::on_settermprop(VTermProp prop, VTermValue* value, void* u
 }
 
 void SimulatedTerminal::handle_osc(std::string_view command) {
-    const ColourState user = VtermSession::user_colours();
-    const auto reply = [this](const std::string& text) { answer("\x1b]" + text + "\x1b\\"); };
-    const auto split = command.find(';');
-    const std::string code(command.substr(0, split));
-    const std::string_view rest = split == std::string_view::npos ? "" : command.substr(split + 1);
-    VTermColor fg;
-    VTermColor bg;
-    vterm_state_get_default_colors(state_, &fg, &bg);
-    if (code == "10" || code == "11") {
-        if (rest == "?") {
-            reply(code + ";" + colour_text_of(code == "10" ? fg : bg));
-        } else if (const auto c = colour_of_text(rest); c && !options_.colour_sets_ignored) {
-            (code == "10" ? fg : bg) = *c;
-            vterm_state_set_default_colors(state_, &fg, &bg);
-        }
-    } else if (code == "110") {
-        vterm_state_set_default_colors(state_, &user.foreground, &bg);
-    } else if (code == "111") {
-        vterm_state_set_default_colors(state_, &fg, &user.background);
-    } else if (code == "4") {
-        const auto second = rest.find(';');
-        const int index = std::atoi(std::string(rest.substr(0, second)).c_str());
-        const std::string_view value = rest.substr(second + 1);
-        if (value == "?") {
-            VTermColor c;
-            vterm_state_get_palette_color(state_, index, &c);
-            reply("4;" + std::to_string(index) + ";" + colour_text_of(c));
-        } else if (const auto c = colour_of_text(value); c && !options_.colour_sets_ignored) {
-            vterm_state_set_palette_color(state_, index, &*c);
-        }
-    } else if (code == "104") {
-        const int index = std::atoi(std::string(rest).c_str());
-        if (index >= 0 && index < 16) {
-            vterm_state_set_palette_color(state_, index,
-                                          &user.palette[static_cast<std::size_t>(index)]);
-        }
-    }
+    handle_colour_osc(state_, command, options_.colour_sets_ignored,
+                      [this](const std::string& text) { answer("\x1b]" + text + "\x1b\\"); });
 }
 
 std::string SimulatedTerminal::row_text(int row) const {
@@ -204,35 +138,12 @@ std::string SimulatedTerminal::row_text(int row) const {
 }
 
 CellView SimulatedTerminal::cell(int row, int column) const {
-    VTermScreenCell c{};
-    vterm_screen_get_cell(screen_, {row, column}, &c);
-    CellView view;
-    append_cell_utf8(c, view.text);
-    if (view.text.empty()) {
-        view.text = " ";
-    }
-    view.foreground = c.fg;
-    view.background = c.bg;
-    view.blink = c.attrs.blink != 0;
-    return view;
+    return screen_cell(screen_, row, column);
 }
 
-VTermPos SimulatedTerminal::cursor() const {
-    VTermPos pos;
-    vterm_state_get_cursorpos(state_, &pos);
-    return pos;
-}
+VTermPos SimulatedTerminal::cursor() const { return screen_cursor(state_); }
 
-ColourState SimulatedTerminal::colours() const {
-    ColourState s;
-    vterm_state_get_default_colors(state_, &s.foreground, &s.background);
-    for (int i = 0; i < 16; ++i) {
-        VTermColor c;
-        vterm_state_get_palette_color(state_, i, &c);
-        s.palette.push_back(c);
-    }
-    return s;
-}
+ColourState SimulatedTerminal::colours() const { return screen_colours(state_); }
 
 VTermColor SimulatedTerminal::shown(VTermColor colour) const {
     vterm_screen_convert_color_to_rgb(screen_, &colour);
@@ -240,12 +151,7 @@ VTermColor SimulatedTerminal::shown(VTermColor colour) const {
 }
 
 bool SimulatedTerminal::screen_contains(std::string_view text) const {
-    for (int row = 0; row < rows_; ++row) {
-        if (row_text(row).find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    return skenzatron_test::screen_contains(screen_, columns_, rows_, text);
 }
 
 } // namespace skenzatron_test

@@ -20,29 +20,6 @@ namespace skenzatron_test {
 
 namespace {
 
-// The characters of a cell, in UTF-8.
-void append_utf8(const VTermScreenCell& c, std::string& out) {
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) {
-        const uint32_t u = c.chars[i];
-        if (u < 0x80) {
-            out += static_cast<char>(u);
-        } else if (u < 0x800) {
-            out += static_cast<char>(0xC0 | (u >> 6));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (u >> 12));
-            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        }
-    }
-}
-
-VTermColor rgb(int r, int g, int b) {
-    VTermColor c;
-    vterm_color_rgb(&c, static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b));
-    return c;
-}
-
 // What a broken terminal sends instead of its answers: replies cut short,
 // out of range, in the wrong form, and bytes that are no reply at all.
 constexpr std::array<std::string_view, 10> garbage_replies = {
@@ -63,41 +40,7 @@ constexpr std::array<std::string_view, 10> garbage_replies = {
 // so once it is read, everything the show wrote has been read.
 constexpr std::string_view shell_mark_command = "7777;skenzatron-test-shell";
 
-std::string colour_text_of(const VTermColor& c) {
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "rgb:%02x%02x/%02x%02x/%02x%02x", c.rgb.red, c.rgb.red,
-                  c.rgb.green, c.rgb.green, c.rgb.blue, c.rgb.blue);
-    return text.data();
-}
-
 } // namespace
-
-bool same_rgb(const VTermColor& a, const VTermColor& b) {
-    return VTERM_COLOR_IS_RGB(&a) && VTERM_COLOR_IS_RGB(&b) && a.rgb.red == b.rgb.red &&
-           a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
-}
-
-bool rgb_is(const VTermColor& c, int r, int g, int b) { return same_rgb(c, rgb(r, g, b)); }
-
-std::optional<VTermColor> colour_of_text(std::string_view value) {
-    unsigned r = 0;
-    unsigned g = 0;
-    unsigned b = 0;
-    const std::string text(value);
-    int used = 0;
-    if (std::sscanf(text.c_str(), "rgb:%x/%x/%x%n", &r, &g, &b, &used) == 3 &&
-        static_cast<std::size_t>(used) == text.size()) {
-        const auto slash = text.find('/');
-        const std::size_t digits = slash - 4;
-        if (digits < 1 || digits > 4) {
-            return std::nullopt;
-        }
-        const unsigned max = (1u << (4 * digits)) - 1;
-        return rgb(static_cast<int>(r * 255 / max), static_cast<int>(g * 255 / max),
-                   static_cast<int>(b * 255 / max));
-    }
-    return std::nullopt;
-}
 
 std::string WholeStrings::take(std::string_view bytes) {
     std::string ready = std::move(held_);
@@ -145,27 +88,6 @@ std::string WholeStrings::take(std::string_view bytes) {
     return ready;
 }
 
-// Read straight from the cells, without a CellView each: the tests read
-// whole windows of up to 500x200 cells on every pass, and a slow pass keeps
-// the terminal from answering the show's questions in time.
-std::string screen_row_text(VTermScreen* screen, int columns, int row) {
-    std::string text;
-    text.reserve(static_cast<std::size_t>(columns));
-    for (int column = 0; column < columns; ++column) {
-        VTermScreenCell c{};
-        vterm_screen_get_cell(screen, {row, column}, &c);
-        if (c.chars[0] == 0) {
-            text += ' ';
-        } else {
-            append_utf8(c, text);
-        }
-    }
-    while (!text.empty() && text.back() == ' ') {
-        text.pop_back();
-    }
-    return text;
-}
-
 std::string skenzatron_path() {
     if (const char* path = std::getenv("SKENZATRON_PATH")) {
         return path;
@@ -173,15 +95,7 @@ std::string skenzatron_path() {
     return SKENZATRON_PATH;
 }
 
-ColourState VtermSession::user_colours() {
-    ColourState s;
-    s.foreground = rgb(0xD0, 0xD0, 0xC0);
-    s.background = rgb(0x10, 0x20, 0x30);
-    for (int i = 0; i < 16; ++i) {
-        s.palette.push_back(rgb(40 + i * 12, 200 - i * 10, 30 + i * 7));
-    }
-    return s;
-}
+ColourState VtermSession::user_colours() { return skenzatron_test::user_colours(); }
 
 VtermSession::VtermSession(SessionOptions options) : options_(std::move(options)) {
     vt_ = vterm_new(options_.rows, options_.columns);
@@ -196,11 +110,7 @@ VtermSession::VtermSession(SessionOptions options) : options_(std::move(options)
     vterm_screen_enable_altscreen(screen_, 1);
     vterm_screen_reset(screen_, 1);
     vterm_output_set_callback(vt_, on_output, this);
-    const ColourState user = user_colours();
-    vterm_state_set_default_colors(state_, &user.foreground, &user.background);
-    for (int i = 0; i < 16; ++i) {
-        vterm_state_set_palette_color(state_, i, &user.palette[static_cast<std::size_t>(i)]);
-    }
+    set_user_colours(state_);
     vterm_input_write(vt_, options_.before.data(), options_.before.size());
 
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -497,41 +407,8 @@ void VtermSession::handle_osc(std::string_view command) {
         return;
     }
     oscs_.push_back({Clock::now(), std::string(command), chunks_.empty() ? 0 : chunks_.size() - 1});
-    const ColourState user = user_colours();
-    const auto reply = [this](const std::string& text) { answer("\x1b]" + text + "\x1b\\"); };
-    const auto split = command.find(';');
-    const std::string code(command.substr(0, split));
-    const std::string_view rest = split == std::string_view::npos ? "" : command.substr(split + 1);
-    VTermColor fg;
-    VTermColor bg;
-    vterm_state_get_default_colors(state_, &fg, &bg);
-    if (code == "10" || code == "11") {
-        if (rest == "?") {
-            reply(code + ";" + colour_text_of(code == "10" ? fg : bg));
-        } else if (const auto c = colour_of_text(rest)) {
-            (code == "10" ? fg : bg) = *c;
-            vterm_state_set_default_colors(state_, &fg, &bg);
-        }
-    } else if (code == "110") {
-        vterm_state_set_default_colors(state_, &user.foreground, &bg);
-    } else if (code == "111") {
-        vterm_state_set_default_colors(state_, &fg, &user.background);
-    } else if (code == "4") {
-        const auto second = rest.find(';');
-        const int index = std::atoi(std::string(rest.substr(0, second)).c_str());
-        const std::string_view value = rest.substr(second + 1);
-        if (value == "?") {
-            VTermColor c;
-            vterm_state_get_palette_color(state_, index, &c);
-            reply("4;" + std::to_string(index) + ";" + colour_text_of(c));
-        } else if (const auto c = colour_of_text(value)) {
-            vterm_state_set_palette_color(state_, index, &*c);
-        }
-    } else if (code == "104") {
-        const int index = std::atoi(std::string(rest).c_str());
-        vterm_state_set_palette_color(state_, index,
-                                      &user.palette[static_cast<std::size_t>(index)]);
-    }
+    handle_colour_osc(state_, command, false,
+                      [this](const std::string& text) { answer("\x1b]" + text + "\x1b\\"); });
 }
 
 void VtermSession::read_available(int timeout_ms) {
@@ -652,36 +529,11 @@ std::string VtermSession::row_text(int row) const {
     return screen_row_text(screen_, options_.columns, row);
 }
 
-CellView VtermSession::cell(int row, int column) const {
-    VTermScreenCell c{};
-    vterm_screen_get_cell(screen_, {row, column}, &c);
-    CellView view;
-    append_utf8(c, view.text);
-    if (view.text.empty()) {
-        view.text = " ";
-    }
-    view.foreground = c.fg;
-    view.background = c.bg;
-    view.blink = c.attrs.blink != 0;
-    return view;
-}
+CellView VtermSession::cell(int row, int column) const { return screen_cell(screen_, row, column); }
 
-VTermPos VtermSession::cursor() const {
-    VTermPos pos;
-    vterm_state_get_cursorpos(state_, &pos);
-    return pos;
-}
+VTermPos VtermSession::cursor() const { return screen_cursor(state_); }
 
-ColourState VtermSession::colours() const {
-    ColourState s;
-    vterm_state_get_default_colors(state_, &s.foreground, &s.background);
-    for (int i = 0; i < 16; ++i) {
-        VTermColor c;
-        vterm_state_get_palette_color(state_, i, &c);
-        s.palette.push_back(c);
-    }
-    return s;
-}
+ColourState VtermSession::colours() const { return screen_colours(state_); }
 
 termios VtermSession::pty_modes() const {
     termios modes{};
@@ -690,12 +542,7 @@ termios VtermSession::pty_modes() const {
 }
 
 bool VtermSession::screen_contains(std::string_view text) const {
-    for (int row = 0; row < options_.rows; ++row) {
-        if (row_text(row).find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    return skenzatron_test::screen_contains(screen_, options_.columns, options_.rows, text);
 }
 
 } // namespace skenzatron_test

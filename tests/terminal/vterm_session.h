@@ -4,6 +4,8 @@
 // queries OSC 4/10/11 (here), and it applies OSC 4/10/11/104/110/111.
 #pragma once
 
+#include "vterm_screen.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,24 +60,6 @@ struct SessionOptions {
     int pipeline = 1;
 };
 
-struct CellView {
-    std::string text; // UTF-8
-    VTermColor foreground;
-    VTermColor background;
-    bool blink = false;
-};
-
-struct ColourState {
-    VTermColor foreground;
-    VTermColor background;
-    std::vector<VTermColor> palette; // 16
-};
-
-bool same_rgb(const VTermColor& a, const VTermColor& b);
-bool rgb_is(const VTermColor& c, int r, int g, int b);
-// An X11 colour text as OSC 4/10/11 carry it ("rgb:RRRR/GGGG/BBBB", one to
-// four hex digits a component), in 8 bits a component.
-std::optional<VTermColor> colour_of_text(std::string_view text);
 // What of a stream of output libvterm may be given now: libvterm 0.1
 // passes on only the last part of an OSC or DCS string that comes in two
 // writes, and shows a UTF-8 character cut in two as two U+FFFD, so an
@@ -87,9 +71,6 @@ class WholeStrings {
   private:
     std::string held_;
 };
-
-// The text of one row of `screen`, `columns` wide, without trailing spaces.
-std::string screen_row_text(VTermScreen* screen, int columns, int row);
 
 class VtermSession {
   public:
