@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string_view>
+#include <vector>
 
 namespace skenzatron_test {
 namespace {
@@ -174,8 +175,24 @@ std::string case_name(const testing::TestParamInfo<HostileCase>& param_info) {
 
 INSTANTIATE_TEST_SUITE_P(Surroundings, HostileSurroundings, testing::ValuesIn(hostile_cases),
                          case_name);
+// Late answers meet the surroundings only where the show reads the terminal
+// while they come: in the storms, where every wait for them is cut short.
+// The default run takes those; the full run the others, where the answers
+// are in long before anything hostile happens.
+std::vector<HostileCase> late_cases(bool full) {
+    std::vector<HostileCase> cases;
+    for (const HostileCase& c : hostile_cases) {
+        if ((c.storm != Storm::none) != full) {
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(Surroundings, HostileSurroundingsRepliesLate,
-                         testing::ValuesIn(hostile_cases), case_name);
+                         testing::ValuesIn(late_cases(false)), case_name);
+INSTANTIATE_TEST_SUITE_P(FullMatrix, HostileSurroundingsRepliesLate,
+                         testing::ValuesIn(late_cases(true)), case_name);
 
 } // namespace
 } // namespace skenzatron_test

@@ -7,9 +7,12 @@
 // Quit, it dies by SIGQUIT with the terminal given back first.
 #include "terminal_checks.h"
 
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <ostream>
+#include <vector>
 
 namespace skenzatron_test {
 namespace {
@@ -40,6 +43,24 @@ constexpr MomentCase moments[] = {
 };
 
 std::string moment_name(const testing::TestParamInfo<MomentCase>& info) { return info.param.name; }
+
+// The signal a key makes is the kill matrix's, at every point: the default
+// run types each key at two moments (the suspend key in a held write and at
+// the key wait, where it must be no key for the show; the quit key in the
+// fade and in the title's held write), the full run at the others.
+std::vector<MomentCase> moments_of(std::initializer_list<Moment> in_default_run, bool full) {
+    std::vector<MomentCase> cases;
+    for (const MomentCase& at : moments) {
+        if ((std::find(in_default_run.begin(), in_default_run.end(), at.moment) !=
+             in_default_run.end()) != full) {
+            cases.push_back(at);
+        }
+    }
+    return cases;
+}
+
+constexpr std::initializer_list<Moment> suspend_key_moments = {Moment::start_up, Moment::key_wait};
+constexpr std::initializer_list<Moment> quit_key_moments = {Moment::fade, Moment::title_write};
 
 bool waiting_for_a_key(const VtermSession& s) { return title_on_screen(s) && !s.cursor_visible(); }
 
@@ -130,7 +151,10 @@ TEST_P(SuspendKey, StopsWithTheTerminalGivenBackAndFgResumesTheShow) {
     report(terminal, show);
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, SuspendKey, testing::ValuesIn(moments), moment_name);
+INSTANTIATE_TEST_SUITE_P(Moments, SuspendKey,
+                         testing::ValuesIn(moments_of(suspend_key_moments, false)), moment_name);
+INSTANTIATE_TEST_SUITE_P(FullMatrix, SuspendKey,
+                         testing::ValuesIn(moments_of(suspend_key_moments, true)), moment_name);
 
 class QuitKey : public testing::TestWithParam<MomentCase> {};
 
@@ -149,7 +173,10 @@ TEST_P(QuitKey, DiesBySigquitWithTheTerminalGivenBack) {
     report(terminal_faults(s, before), show);
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, QuitKey, testing::ValuesIn(moments), moment_name);
+INSTANTIATE_TEST_SUITE_P(Moments, QuitKey, testing::ValuesIn(moments_of(quit_key_moments, false)),
+                         moment_name);
+INSTANTIATE_TEST_SUITE_P(FullMatrix, QuitKey, testing::ValuesIn(moments_of(quit_key_moments, true)),
+                         moment_name);
 
 } // namespace
 } // namespace skenzatron_test

@@ -16,8 +16,8 @@
 // The default run sends at each point one of the signals that end the show
 // (a different one at the next point), and the crash (SIGSEGV), the abort
 // (SIGABRT) and the stop (SIGTSTP) everywhere; with late replies, one signal
-// at each point, all seven in turn. The cases it leaves out are the
-// FullMatrix instances (ctest -L terminal_kill_full).
+// at each of the first points, all seven in turn. The cases it leaves out
+// are the FullMatrix instances (ctest -L terminal_kill_full).
 #include "terminal_checks.h"
 
 #include <algorithm>
@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <ostream>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -483,11 +484,32 @@ TEST_P(CrashAfterSuspend, StillGivesTheTerminalBack) {
 }
 
 // Up to the key wait: after the verdict the show ends before a crash can come.
+// What is put back after the stop does not depend on the point: the default
+// run takes one point in a held write, one in the fade and the key wait, the
+// full run the others.
+bool crash_after_suspend_in_default_run(const PointCase& at) {
+    return at.point == Point::start_up || at.point == Point::fade_half_down ||
+           at.point == Point::key_wait;
+}
+
+std::vector<PointCase> crash_after_suspend_points(bool full) {
+    std::vector<PointCase> cases;
+    for (const PointCase& at : std::span(points).first(std::size(points) - 1)) {
+        if (crash_after_suspend_in_default_run(at) != full) {
+            cases.push_back(at);
+        }
+    }
+    return cases;
+}
+
+std::string point_name(const testing::TestParamInfo<PointCase>& param_info) {
+    return std::string(param_info.param.name);
+}
+
 INSTANTIATE_TEST_SUITE_P(Points, CrashAfterSuspend,
-                         testing::ValuesIn(std::begin(points), std::end(points) - 1),
-                         [](const testing::TestParamInfo<PointCase>& param_info) {
-                             return std::string(param_info.param.name);
-                         });
+                         testing::ValuesIn(crash_after_suspend_points(false)), point_name);
+INSTANTIATE_TEST_SUITE_P(FullMatrix, CrashAfterSuspend,
+                         testing::ValuesIn(crash_after_suspend_points(true)), point_name);
 
 constexpr int all_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGTSTP};
 // The signals that end the show as a user or the system sends them; the
@@ -526,12 +548,20 @@ std::string kill_case_name(const testing::TestParamInfo<KillCase>& param_info) {
 
 // With late replies: one signal at each point, each of the seven in turn
 // (what late answers change is what is still to be read when the terminal
-// is given back, which any signal shows).
+// is given back, which any signal shows). The answers are on their way only
+// in the show's first moments and after a stop: the default run takes the
+// points up to the retraction whole (the stop is the last of them, and asks
+// again once continued), the full run the later ones, where the case is the
+// matrix's own again.
+constexpr std::size_t late_points_in_default_run = 4;
+static_assert(points[late_points_in_default_run - 1].point == Point::retraction);
+
 std::vector<KillCase> late_kill_cases(bool full) {
     std::vector<KillCase> cases;
     for (std::size_t index = 0; index < std::size(points); ++index) {
         for (const int signal : all_signals) {
-            const bool in_default = signal == all_signals[(index + 3) % std::size(all_signals)];
+            const bool in_default = index < late_points_in_default_run &&
+                                    signal == all_signals[(index + 3) % std::size(all_signals)];
             if (in_default != full) {
                 cases.emplace_back(signal, points[index]);
             }

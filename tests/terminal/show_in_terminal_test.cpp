@@ -214,8 +214,10 @@ TEST_P(SignalsInTerminal, LeaveTheTerminalAsItWas) {
     expect_terminal_given_back(s);
 }
 
+// Each of these is a case of the kill matrix's (the same signal at the same
+// point, checked there for more): run with its full run.
 INSTANTIATE_TEST_SUITE_P(
-    Signals, SignalsInTerminal,
+    FullMatrix, SignalsInTerminal,
     testing::Values(SignalCase{"int_in_the_prank", SIGINT, SignalCase::prank},
                     SignalCase{"int_in_the_fade", SIGINT, SignalCase::fade},
                     SignalCase{"int_at_the_title", SIGINT, SignalCase::title},
@@ -254,7 +256,9 @@ TEST_P(SuspendInTerminal, StopsRestoredAndComesBackDrawn) {
     expect_terminal_given_back(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Suspend, SuspendInTerminal,
+// The kill matrix's stop in the fade and at the key wait, from its default
+// run: run with its full run.
+INSTANTIATE_TEST_SUITE_P(FullMatrix, SuspendInTerminal,
                          testing::Values(SignalCase::fade, SignalCase::title),
                          [](const testing::TestParamInfo<SignalCase::Point>& param_info) {
                              return param_info.param == SignalCase::fade ? "in_the_fade"

@@ -91,7 +91,9 @@ TEST_P(DeathWithoutMonitor, GivesTheModesBack) {
     EXPECT_TRUE(modes_as_at_start(s)) << "the terminal left in the show's modes";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, DeathWithoutMonitor,
+// The kill matrix's cases without a terminal type, with fewer checks: run
+// with its full run.
+INSTANTIATE_TEST_SUITE_P(FullMatrix, DeathWithoutMonitor,
                          testing::Combine(testing::ValuesIn(terms),
                                           testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT,
                                                           SIGSEGV),
