@@ -208,4 +208,55 @@ TEST(Dac, ChangeOfAnEntryIsSeenInTheNextPicture) {
     EXPECT_EQ(picture.dot(8, 15), (Rgba{0x55, 0xAA, 0xFF, 0xFF}));
 }
 
+// A redraw says which dots it changed, so that a viewer copies only those:
+// a fade's step changes the lit dots of the faded colour and no others, a
+// blink only the cursor's lines, an unchanged screen nothing; a whole new
+// screen is drawn anew where the old one differs.
+TEST(Changes, BoxHoldsTheDotsThatChangedAndNoOthers) {
+    SimulatedPc pc;
+    pc.machine.bios().set_cursor_shape(0x0607);
+    pc.machine.bios().set_cursor(24, 79);
+    pc.machine.text().put(3, 10, {0xDC, 0x06}); // lower half block, brown: DAC entry 20
+    pc.machine.text().put(5, 2, {0xDB, 0x07});  // full block, grey: DAC entry 7
+    Picture picture;
+    EXPECT_TRUE(picture.draw(pc.machine, 0));
+    EXPECT_EQ(picture.changed(), (vga_picture::Box{0, 0, 720, 400}));
+
+    // Brown's entry darkened: the lower half of the block at row 3, column
+    // 10 (lines 7 to 15 of the cell in this font, the ninth column a line graphic's).
+    pc.machine.dac().set_entry(20, {41, 20, 0});
+    EXPECT_TRUE(picture.draw(pc.machine, 1));
+    EXPECT_EQ(picture.changed(), (vga_picture::Box{90, 55, 9, 9}));
+    EXPECT_EQ(picture.dot(90, 63), (Rgba{0xA6, 0x51, 0x00, 0xFF}));
+    EXPECT_EQ(picture.dot(98, 63), (Rgba{0xA6, 0x51, 0x00, 0xFF}));
+    EXPECT_EQ(picture.dot(99, 63), black);
+    EXPECT_EQ(picture.dot(90, 54), black);
+    EXPECT_EQ(picture.dot(18, 80), grey);
+
+    // An entry no text colour shows: nothing to draw.
+    pc.machine.dac().set_entry(200, {1, 2, 3});
+    EXPECT_FALSE(picture.draw(pc.machine, 2));
+    EXPECT_TRUE(picture.changed().empty());
+
+    // The cursor's blink turns at frame 8: its two lines at the bottom right.
+    EXPECT_FALSE(picture.draw(pc.machine, 7));
+    EXPECT_TRUE(picture.draw(pc.machine, 8));
+    EXPECT_EQ(picture.changed(), (vga_picture::Box{711, 397, 9, 2}));
+    EXPECT_EQ(picture.dot(711, 397), black);
+
+    // New text: only its cell.
+    pc.machine.text().put(0, 1, {0xDB, 0x07});
+    EXPECT_TRUE(picture.draw(pc.machine, 9));
+    EXPECT_EQ(picture.changed(), (vga_picture::Box{9, 0, 9, 16}));
+
+    // Grey's entry changed as the cursor comes back on: both grey blocks and
+    // the cursor's lines, in the new grey.
+    pc.machine.dac().set_entry(7, {21, 21, 21});
+    EXPECT_TRUE(picture.draw(pc.machine, 16));
+    EXPECT_EQ(picture.changed(), (vga_picture::Box{9, 0, 711, 399}));
+    EXPECT_EQ(picture.dot(711, 397), dark_grey);
+    EXPECT_EQ(picture.dot(9, 0), dark_grey);
+    EXPECT_EQ(picture.dot(26, 95), dark_grey);
+}
+
 } // namespace

@@ -139,7 +139,7 @@ void play_once() {
     machine.on_retrace([&](long long frame) {
         feed_keys(machine);
         if (picture.draw(machine, frame)) {
-            browser::page::present(picture.rgba(), frame);
+            browser::page::present(picture.rgba(), frame, picture.changed());
         }
         tell(text.at_retrace(machine.text(), frame));
     });
@@ -161,6 +161,7 @@ void play_once() {
         }
         return DisplayTiming::retrace_start(*change);
     };
+    view.next_retrace = [&] { return machine.next_retrace(); };
     view.answer_steady_until = [&](std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until) {
         // The timer's output pin holds until the count reloads, however
         // many retraces come first.
@@ -178,7 +179,7 @@ void play_once() {
     const long long frame = machine.timing().frame_number(machine.now()) + 1;
     clock.rest_until(DisplayTiming::retrace_start(frame));
     if (picture.draw(machine, frame)) {
-        browser::page::present(picture.rgba(), frame);
+        browser::page::present(picture.rgba(), frame, picture.changed());
     }
     tell(text.now(machine.text()));
     browser::page::announce_end();

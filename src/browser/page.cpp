@@ -21,8 +21,9 @@ EM_JS(int, page_take_key, (char* buffer, int size), {
     stringToUTF8(typed.key, buffer, size);
     return (typed.ctrl ? 1 : 0) | (typed.alt ? 2 : 0);
 });
-EM_JS(void, page_present, (const std::uint8_t* rgba, int size, double frame), {
-    Module.page.present(HEAPU8.subarray(rgba, rgba + size), frame);
+EM_JS(void, page_present, (const std::uint8_t* rgba, int size, double frame, int x, int y,
+                           int width, int height), {
+    Module.page.present(HEAPU8.subarray(rgba, rgba + size), frame, x, y, width, height);
 });
 EM_JS(void, page_say, (const char* words, int size), {
     Module.page.say(UTF8ArrayToString(HEAPU8.subarray(words, words + size), 0));
@@ -69,8 +70,9 @@ std::optional<TypedKey> take_key() {
     return TypedKey{std::string(buffer.data()), {(modifiers & 1) != 0, (modifiers & 2) != 0}};
 }
 
-void present(std::span<const std::uint8_t> rgba, long long frame) {
-    page_present(rgba.data(), static_cast<int>(rgba.size()), static_cast<double>(frame));
+void present(std::span<const std::uint8_t> rgba, long long frame, const vga_picture::Box& changed) {
+    page_present(rgba.data(), static_cast<int>(rgba.size()), static_cast<double>(frame), changed.x,
+                 changed.y, changed.width, changed.height);
 }
 
 void say(std::string_view words) { page_say(words.data(), static_cast<int>(words.size())); }

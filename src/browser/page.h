@@ -4,6 +4,7 @@
 #pragma once
 
 #include "browser/keys.h"
+#include "vga_picture/picture.h"
 
 #include <cstdint>
 #include <optional>
@@ -51,8 +52,9 @@ struct TypedKey {
 std::optional<TypedKey> take_key();
 
 // Makes `rgba` (720x400, four bytes a dot) the picture the canvas shows at
-// the display's next frame.
-void present(std::span<const std::uint8_t> rgba, long long frame);
+// the display's next frame; it differs from the one presented before only in
+// the box `changed`.
+void present(std::span<const std::uint8_t> rgba, long long frame, const vga_picture::Box& changed);
 
 // Reads `words` out to assistive technology.
 void say(std::string_view words);

@@ -10,6 +10,7 @@
 
 #include "virtual_pc/clock.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace browser {
@@ -29,6 +30,9 @@ class PageClock final : public vpc::Clock {
     // Lets the machine's time reach `until`, first waiting for the page's
     // frames until the page's time has come that far.
     void rest_until(vpc::Nanos until);
+    // Lets the machine's time reach `until` at once, ahead of the page's,
+    // for a wait of which nothing can be seen or answered before then.
+    void run_ahead_to(vpc::Nanos until) { now_ = std::max(now_, until); }
     // Hands the thread to the browser until a key or a tap, or `until` at
     // the latest if there is one, and lets the machine's time follow the
     // page's up to then.

@@ -26,7 +26,11 @@ void PagePacer::polled(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_unt
         const std::optional<vpc::Nanos> change = view_.next_change(now);
         rest = std::max(steady_until, change ? std::min(edge, *change) : edge);
     }
-    clock_.rest_until(*rest);
+    if (*rest < view_.next_retrace()) {
+        clock_.run_ahead_to(*rest);
+    } else {
+        clock_.rest_until(*rest);
+    }
     pacing_.rested_until(*rest);
 }
 

@@ -1,6 +1,10 @@
 // Rests the page while the program waits: the machine's clock is let on as
 // far as the wait goes (page_clock.h), which hands the thread to the browser
-// whenever the wait goes beyond the page's time. A wait for an answer that
+// whenever the wait goes beyond the page's time. A short wait that ends
+// before the next retrace is not waited for at all: nothing the program
+// does is seen, and no key reaches it, before that retrace (a pause's last
+// milliseconds, timed on the moving count a quantum at a time, pass at once
+// and end on time at the retrace's wait). A wait for an answer that
 // holds still is rested right up to the answer's change, past the retraces
 // on the way when they would show nothing new: the page then wakes only
 // when there is something to show.
@@ -25,6 +29,9 @@ struct PageView {
     // past it (the timer's output pin).
     std::function<vpc::Nanos(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until)>
         answer_steady_until;
+    // The machine's next retrace: the first moment at which what the
+    // program does is seen and the keys typed reach it.
+    std::function<vpc::Nanos()> next_retrace;
     // The program waits for a key and nothing on the screen will change
     // but for the blinks.
     std::function<void()> key_wait;

@@ -2,6 +2,8 @@
 
 #include "vga_picture/font.h"
 
+#include <algorithm>
+
 namespace vga_picture {
 
 namespace {
@@ -21,10 +23,13 @@ std::uint8_t eight_bits(std::uint8_t six) {
     return static_cast<std::uint8_t>((six << 2) | (six >> 4));
 }
 
-Rgba colour_of(const vpc::Machine& machine, int text_colour) {
-    const vpc::DacColor entry =
-        machine.text_palette()[static_cast<std::size_t>(text_colour & 0x0F)];
-    return {eight_bits(entry.red), eight_bits(entry.green), eight_bits(entry.blue), 0xFF};
+std::array<Rgba, 16> palette_of(const vpc::Machine& machine) {
+    std::array<Rgba, 16> palette{};
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+        const vpc::DacColor entry = machine.text_palette()[i];
+        palette[i] = {eight_bits(entry.red), eight_bits(entry.green), eight_bits(entry.blue), 0xFF};
+    }
+    return palette;
 }
 
 bool cursor_on_screen(const vpc::Machine& machine) {
@@ -83,7 +88,16 @@ std::optional<long long> Picture::next_change_after(long long frame) const {
     return (frame / period + 1) * period;
 }
 
-Picture::Picture() : rgba_(static_cast<std::size_t>(width * height) * dot_bytes, 0) {}
+Picture::Picture()
+    : rgba_(static_cast<std::size_t>(width * height) * dot_bytes, 0),
+      colours_(static_cast<std::size_t>(width * height), 0) {}
+
+Box Picture::changed() const {
+    if (right_ < 0) {
+        return {};
+    }
+    return {left_, top_, right_ - left_ + 1, bottom_ - top_ + 1};
+}
 
 Rgba Picture::dot(int x, int y) const {
     const std::size_t at =
@@ -105,22 +119,92 @@ Picture::Inputs Picture::inputs_of(const vpc::Machine& machine, long long frame)
     return inputs;
 }
 
+bool Picture::same_dots_but_cursor(const Inputs& inputs) const {
+    return inputs.text_generation == last_.text_generation &&
+           inputs.bios_generation == last_.bios_generation &&
+           inputs.attribute_registers[vpc::AttributeController::mode_control_index] ==
+               last_.attribute_registers[vpc::AttributeController::mode_control_index] &&
+           inputs.blink_phase == last_.blink_phase;
+}
+
 bool Picture::draw(const vpc::Machine& machine, long long frame) {
     const Inputs inputs = inputs_of(machine, frame);
+    left_ = width;
+    top_ = height;
+    right_ = -1;
+    bottom_ = -1;
     if (drawn_ && inputs == last_) {
         return false;
     }
-    uses_blink_ = false;
-    for (int row = 0; row < vpc::screen_rows; ++row) {
-        for (int column = 0; column < vpc::screen_columns; ++column) {
-            draw_cell(machine, row, column, frame);
+    const std::array<Rgba, 16> palette = palette_of(machine);
+    if (drawn_ && same_dots_but_cursor(inputs)) {
+        // Each dot keeps its text colour: those whose colour changed (a
+        // fade) are coloured again, and the cursor's cell drawn again when
+        // its blink turned.
+        if (palette != palette_) {
+            recolour(palette);
         }
+        if (inputs.cursor_phase != last_.cursor_phase) {
+            draw_cell(machine, machine.bios().row(), machine.bios().column(), frame);
+        }
+    } else {
+        palette_ = palette;
+        uses_blink_ = false;
+        lines_of_colour_.fill({height, -1});
+        for (int row = 0; row < vpc::screen_rows; ++row) {
+            for (int column = 0; column < vpc::screen_columns; ++column) {
+                draw_cell(machine, row, column, frame);
+            }
+        }
+        uses_cursor_ = cursor_on_screen(machine);
     }
-    uses_cursor_ = cursor_on_screen(machine);
     drawn_ = true;
     // Taken again now that the picture says which phases it depends on.
     last_ = inputs_of(machine, frame);
-    return true;
+    return !changed().empty();
+}
+
+void Picture::recolour(const std::array<Rgba, 16>& palette) {
+    std::array<bool, 16> differs{};
+    int first = height;
+    int last = -1;
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+        differs[i] = palette[i] != palette_[i];
+        if (differs[i]) {
+            first = std::min(first, lines_of_colour_[i].first);
+            last = std::max(last, lines_of_colour_[i].last);
+        }
+    }
+    palette_ = palette;
+    // Only the lines that hold a colour that changed are looked at.
+    for (int y = first; y <= last; ++y) {
+        std::size_t at = static_cast<std::size_t>(y) * width;
+        for (int x = 0; x < width; ++x, ++at) {
+            if (differs[colours_[at]]) {
+                put(at, x, y, colours_[at]);
+            }
+        }
+    }
+}
+
+void Picture::put(std::size_t at, int x, int y, std::uint8_t colour) {
+    colours_[at] = colour;
+    Lines& lines = lines_of_colour_[colour];
+    lines.first = std::min(lines.first, y);
+    lines.last = std::max(lines.last, y);
+    const Rgba& c = palette_[colour];
+    std::uint8_t* dot = &rgba_[at * dot_bytes];
+    if (dot[0] == c.red && dot[1] == c.green && dot[2] == c.blue && dot[3] == c.alpha) {
+        return;
+    }
+    dot[0] = c.red;
+    dot[1] = c.green;
+    dot[2] = c.blue;
+    dot[3] = c.alpha;
+    left_ = std::min(left_, x);
+    right_ = std::max(right_, x);
+    top_ = std::min(top_, y);
+    bottom_ = std::max(bottom_, y);
 }
 
 void Picture::draw_cell(const vpc::Machine& machine, int row, int column, long long frame) {
@@ -135,8 +219,8 @@ void Picture::draw_cell(const vpc::Machine& machine, int row, int column, long l
         uses_blink_ = uses_blink_ || blinks;
         hidden = blinks && !blinking_characters_shown_in(frame);
     }
-    const Rgba fore = colour_of(machine, cell.attribute & 0x0F);
-    const Rgba back = colour_of(machine, background);
+    const auto fore = static_cast<std::uint8_t>(cell.attribute & 0x0F);
+    const auto back = static_cast<std::uint8_t>(background);
     const Glyph& glyph = vga_font[cell.character];
     const bool ninth_repeats =
         (machine.attributes().reg(vpc::AttributeController::mode_control_index) &
@@ -154,16 +238,10 @@ void Picture::draw_cell(const vpc::Machine& machine, int row, int column, long l
             bits = 0x1FF;
         }
         const int y = row * cell_height + line;
-        std::size_t at =
-            (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(column * cell_width)) *
-            dot_bytes;
-        for (int dot = cell_width - 1; dot >= 0; --dot) {
-            const Rgba& c = ((bits >> dot) & 1u) != 0 ? fore : back;
-            rgba_[at] = c.red;
-            rgba_[at + 1] = c.green;
-            rgba_[at + 2] = c.blue;
-            rgba_[at + 3] = c.alpha;
-            at += dot_bytes;
+        int x = column * cell_width;
+        std::size_t at = static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x);
+        for (int dot = cell_width - 1; dot >= 0; --dot, ++x, ++at) {
+            put(at, x, y, ((bits >> dot) & 1u) != 0 ? fore : back);
         }
     }
 }

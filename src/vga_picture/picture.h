@@ -41,13 +41,28 @@ CursorLines cursor_lines(std::uint16_t bios_shape);
 bool cursor_shown_in(long long frame);
 bool blinking_characters_shown_in(long long frame);
 
+// Dots (x, y) to (x + width, y + height); none when width is 0.
+struct Box {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool empty() const { return width <= 0; }
+    friend bool operator==(const Box&, const Box&) = default;
+};
+
 class Picture {
   public:
     Picture();
 
     // Draws the screen as the monitor shows it during frame `frame`; says
-    // whether any dot could have changed since the last draw.
+    // whether any dot changed since the last draw. Only what may have
+    // changed is drawn again: the dots alone when only the colours changed
+    // (a fade), the cursor's cell when only its blink turned.
     bool draw(const vpc::Machine& machine, long long frame);
+
+    // The box of the dots that the last draw changed.
+    Box changed() const;
 
     // Whether the last picture is what the monitor shows during `frame`.
     bool shows(const vpc::Machine& machine, long long frame) const {
@@ -75,9 +90,29 @@ class Picture {
         friend bool operator==(const Inputs&, const Inputs&) = default;
     };
     Inputs inputs_of(const vpc::Machine& machine, long long frame) const;
+    // Whether every dot but the cursor's keeps its text colour from the last
+    // picture to one with `inputs` (the colours may stand for other light).
+    bool same_dots_but_cursor(const Inputs& inputs) const;
     void draw_cell(const vpc::Machine& machine, int row, int column, long long frame);
+    void recolour(const std::array<Rgba, 16>& palette);
+    // Sets dot `at` (its index) at (x, y) to text colour `colour`.
+    void put(std::size_t at, int x, int y, std::uint8_t colour);
 
     std::vector<std::uint8_t> rgba_;
+    // Each dot's text colour (0 to 15), and the 16 colours as last drawn.
+    std::vector<std::uint8_t> colours_;
+    std::array<Rgba, 16> palette_{};
+    // The lines on which each text colour may have dots (or first > last).
+    struct Lines {
+        int first;
+        int last;
+    };
+    std::array<Lines, 16> lines_of_colour_{};
+    // The box of the dots changed by the last draw, as its edges.
+    int left_ = width;
+    int top_ = height;
+    int right_ = -1;
+    int bottom_ = -1;
     bool drawn_ = false;
     Inputs last_{};
     // Whether the last picture had a blinking character or a cursor, so
