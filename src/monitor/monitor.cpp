@@ -143,7 +143,12 @@ Monitor::Monitor(const TerminalEnvironment& environment, int columns, int rows)
         // On a framebuffer a palette change is seen only on what is drawn
         // after it: the cells are drawn again at each change.
         palette_seen_ = !environment.console_framebuffer;
-        palette_.learn(console_colours_);
+        // Its palette strings only where its ioctl said it is the console:
+        // anything else named "linux" may print them. There the cells fade.
+        console_palette_ = environment.console_palette.has_value();
+        if (console_palette_) {
+            palette_.learn(console_colours_);
+        }
         screen_.set_bright_by_bold(true);
     }
 }
@@ -298,13 +303,12 @@ void Monitor::follow_dac(const vpc::Frame& frame, Nanos now, std::string& out,
         shown.foreground = console_colours_.palette[7];
         shown.background = console_colours_.palette[0];
     }
-    const SlotColours repainted =
-        repainted_slots(shown, shown.background.value_or(Rgb16{}), start_dac_, current);
+    const SlotColours repainted = repainted_from_anchors(shown, current);
     SlotColours on_palette{};
     cells_follow_ = false;
     for (std::size_t slot = 0; slot < colour_slots; ++slot) {
         // The Linux console's default colours are its colours 7 and 0.
-        const bool console_default = protocol_ == PaletteProtocol::linux_console && slot >= 16;
+        const bool console_default = console_palette_ && slot >= 16;
         if (palette_.user().slot(slot) || console_default) {
             on_palette[slot] = followed[slot];
         } else {
@@ -324,6 +328,36 @@ void Monitor::follow_dac(const vpc::Frame& frame, Nanos now, std::string& out,
     // Where what was drawn before the show cannot follow, it is blacked
     // with the window at the fade's last steps.
     cells_follow_ = cells_follow_ || !palette_seen_;
+}
+
+SlotColours Monitor::repainted_from_anchors(const UserColours& shown,
+                                            const vpc::TextPalette& current) {
+    const Rgb16 background = shown.background.value_or(Rgb16{});
+    SlotColours repainted = repainted_slots(shown, background, start_dac_, current);
+    for (std::size_t slot = 0; slot < colour_slots; ++slot) {
+        std::optional<FadeAnchor>& anchor = anchors_[slot];
+        if (!repainted[slot]) {
+            anchor.reset(); // the entry is as it was: the terminal's own colour
+            continue;
+        }
+        // An answer that came after the fade began moved where a cell fades
+        // from or to: it goes on from the colour it shows now, towards the
+        // background as it is now known, so it neither jumps nor passes it.
+        const auto pc = static_cast<std::size_t>(text_colour_of_slot(slot));
+        const Rgb16 from = shown.slot(slot).value_or(Rgb16{});
+        if (painted_[slot] && (from != painted_from_[slot] || background != painted_background_)) {
+            anchor = FadeAnchor{*painted_[slot], painted_dac_[pc]};
+        }
+        if (anchor) {
+            repainted[slot] =
+                towards_background(anchor->colour, background, anchor->entry, current[pc]);
+        }
+        painted_from_[slot] = from;
+    }
+    painted_background_ = background;
+    painted_ = repainted;
+    painted_dac_ = current;
+    return repainted;
 }
 
 void Monitor::keep_typing_in_view(const vpc::Frame& frame, std::string& out) {

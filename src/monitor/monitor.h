@@ -133,6 +133,10 @@ class Monitor {
     // show instead where it may not.
     void follow_dac(const vpc::Frame& frame, Nanos now, std::string& out,
                     terminal::SlotColours& instead);
+    // The colours the cells are repainted in where the palette cannot
+    // follow, kept without a jump when an answer comes during the fade.
+    terminal::SlotColours repainted_from_anchors(const terminal::UserColours& shown,
+                                                 const vpc::TextPalette& current);
     std::string present(const vpc::Frame& frame, Nanos now, bool force);
     // A window smaller than the picture shows its top-left, but follows the
     // cursor once the program shows it again after hiding it: what is typed
@@ -162,10 +166,22 @@ class Monitor {
     bool went_dark_ = false;               // the screen was dark at a frame the link could not take
     bool cells_follow_ = false;
     terminal::UserColours console_colours_; // the Linux console's own
+    bool console_palette_ = false;          // its palette is set (it said it is the console)
     bool palette_seen_ = true; // a palette change shows on what is drawn          // some colour is
                                // repainted in the cells, not followed by the palette
     bool held_ = false;        // a frame the link could not take is not drawn yet
     vpc::TextPalette start_dac_{};
+    // Where the repainted cells go on from after a late answer: the colour
+    // last painted and the DAC entry it was painted for.
+    struct FadeAnchor {
+        terminal::Rgb16 colour;
+        vpc::DacColor entry;
+    };
+    std::array<std::optional<FadeAnchor>, terminal::colour_slots> anchors_{};
+    terminal::SlotColours painted_{}; // last frame's repainted colours
+    std::array<terminal::Rgb16, terminal::colour_slots> painted_from_{};
+    terminal::Rgb16 painted_background_{};
+    vpc::TextPalette painted_dac_{};
     Phase phase_ = Phase::inline_text;
     std::optional<vpc::Frame> seen_; // the last frame drawn
     std::uint64_t start_shape_changes_ = 0;

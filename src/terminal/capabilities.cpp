@@ -124,11 +124,27 @@ PaletteProtocol Capabilities::palette_protocol() const {
     return PaletteProtocol::osc;
 }
 
-bool Capabilities::may_send_device_queries() const {
-    return identified() && multiplexer() != Multiplexer::gnu_screen;
+TerminalIdentity Capabilities::identity() const {
+    if (environment.console_palette) {
+        return {TerminalKind::linux_console, std::nullopt};
+    }
+    return terminal::identify(version.value(), secondary.value());
 }
 
-bool Capabilities::may_change_colours() const { return multiplexer() != Multiplexer::gnu_screen; }
+bool Capabilities::may_send_device_queries() const {
+    return controls().dcs && multiplexer() != Multiplexer::gnu_screen;
+}
+
+bool Capabilities::may_ask_modes() const { return controls().modes; }
+
+bool Capabilities::may_ask_colours() const {
+    const KnownControls known = controls();
+    return known.osc && known.colour_questions;
+}
+
+bool Capabilities::may_change_colours() const {
+    return controls().osc && multiplexer() != Multiplexer::gnu_screen;
+}
 
 UserColours Capabilities::reported_colours() const {
     UserColours colours;

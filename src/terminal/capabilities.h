@@ -20,6 +20,7 @@
 #pragma once
 
 #include "terminal/colour.h"
+#include "terminal/identity.h"
 #include "terminal/palette.h"
 #include "terminal/replies.h"
 #include "terminal/terminfo.h"
@@ -131,11 +132,23 @@ struct Capabilities {
     // How the terminal's palette is set: OSC 4/10/11, the Linux console's
     // OSC P/R, or not at all (no TERM, or one that cannot place text).
     PaletteProtocol palette_protocol() const;
-    // DECRQSS and DECRQM: only to a terminal that has said who it is, and
-    // never through GNU screen, which prints a DCS's body as text.
+    // Who the terminal said it is (identity.h): by its answers to XTVERSION
+    // and DA2, or the Linux console by the palette its ioctl gave. Unknown
+    // until then, and for a terminal not in the table.
+    TerminalIdentity identity() const;
+    KnownControls controls() const { return known_controls(identity()); }
+    // DECRQSS (a DCS): only to a terminal whose identity says it reads
+    // one; never to GNU screen, which prints a DCS's body as text.
     bool may_send_device_queries() const;
-    // GNU screen passes OSC 11 on to the outer terminal but not OSC 4/10
-    // nor the resets: inside it no palette entry is changed at all.
+    // DECRQM (a CSI with an intermediate byte), likewise.
+    bool may_ask_modes() const;
+    // The colour questions (OSC 4/10/11): only to a terminal known to read
+    // OSC strings and to answer them (or pass them on).
+    bool may_ask_colours() const;
+    // Colour sets (OSC 4/10/11, their resets): only to a terminal known to
+    // read OSC strings. GNU screen passes OSC 11 on to the outer terminal
+    // but not OSC 4/10 nor the resets: inside it no palette entry is
+    // changed at all.
     bool may_change_colours() const;
     // The reported colours that may be changed and put back: reported, a
     // set was seen to take effect, and allowed here. The rest are absent.

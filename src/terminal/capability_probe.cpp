@@ -104,23 +104,9 @@ std::string CapabilityProbe::start(Nanos now) {
     } else {
         caps_.cursor.settle();
     }
-    if (protocol_ == PaletteProtocol::osc) {
-        out += osc("10;?");
-        out += osc("11;?");
-        for (int i = 0; i < 16; ++i) {
-            out += osc("4;" + std::to_string(i) + ";?");
-        }
-    } else {
-        // The Linux console prints what follows an OSC it does not know.
-        for (auto& entry : caps_.palette) {
-            entry.settle();
-        }
-        caps_.foreground.settle();
-        caps_.background.settle();
-    }
     if (protocol_ != PaletteProtocol::none) {
-        // Both are CSI sequences, which every VT parser reads to their end
-        // and drops if it does not know them.
+        // Both are CSI sequences without intermediates, which every VT
+        // parser reads to their end and drops if it does not know them.
         out += terminal_version;
         out += secondary_attributes;
     } else {
@@ -210,6 +196,21 @@ void CapabilityProbe::end_of_batch(Nanos now) {
             stage_ = Stage::done;
             return;
         }
+        pending_ = asking_batch();
+        if (!pending_.empty()) {
+            batch_out_ = false;
+            stage_ = Stage::asking;
+            return;
+        }
+        settle_colours();
+        settle_devices();
+        pending_ = second_batch();
+        batch_out_ = false;
+        stage_ = pending_.empty() ? Stage::done : Stage::probing;
+        return;
+    case Stage::asking:
+        settle_colours();
+        settle_devices();
         pending_ = second_batch();
         batch_out_ = false;
         stage_ = pending_.empty() ? Stage::done : Stage::probing;
@@ -219,7 +220,6 @@ void CapabilityProbe::end_of_batch(Nanos now) {
         for (ReadBack& back : read_backs_) {
             back.put_back = true;
         }
-        settle_devices();
         pending_ = confirm_batch();
         batch_out_ = false;
         stage_ = pending_.empty() ? Stage::done : Stage::confirming;
@@ -252,13 +252,16 @@ void CapabilityProbe::end_of_batch(Nanos now) {
 
 void CapabilityProbe::settle_identity() {
     caps_.cursor.settle();
+    caps_.version.settle();
+    caps_.secondary.settle();
+}
+
+void CapabilityProbe::settle_colours() {
     for (auto& entry : caps_.palette) {
         entry.settle();
     }
     caps_.foreground.settle();
     caps_.background.settle();
-    caps_.version.settle();
-    caps_.secondary.settle();
 }
 
 void CapabilityProbe::settle_devices() {
@@ -274,14 +277,32 @@ void CapabilityProbe::settle_controls() {
     }
 }
 
-std::string CapabilityProbe::second_batch() {
+std::string CapabilityProbe::asking_batch() const {
+    // Strings and questions with intermediates only where the terminal has
+    // said who it is and the table knows it reads them: elsewhere they
+    // may be printed as text.
     std::string out;
+    if (protocol_ == PaletteProtocol::osc && caps_.may_ask_colours()) {
+        out += osc("10;?");
+        out += osc("11;?");
+        for (int i = 0; i < 16; ++i) {
+            out += osc("4;" + std::to_string(i) + ";?");
+        }
+    }
     if (caps_.may_send_device_queries()) {
         out += cursor_style_query;
-        out += mode_queries;
-    } else {
-        settle_devices();
     }
+    if (caps_.may_ask_modes()) {
+        out += mode_queries;
+    }
+    if (!out.empty()) {
+        out += primary_attributes;
+    }
+    return out;
+}
+
+std::string CapabilityProbe::second_batch() {
+    std::string out;
     // Only where nothing sits between: a multiplexer passes some colour
     // sequences on and keeps others, and may answer for the terminal.
     if (protocol_ == PaletteProtocol::osc && caps_.may_change_colours() &&
@@ -383,6 +404,7 @@ void CapabilityProbe::give_up(Nanos now) {
     if (stage_ == Stage::identifying) {
         settle_identity();
     }
+    settle_colours();
     settle_devices();
     settle_controls();
     if (stage_ != Stage::identifying) {

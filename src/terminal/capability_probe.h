@@ -21,21 +21,24 @@
 //       once finished() or given up: their DA1 would end a batch early.
 //
 // The questions:
-//   1. where the cursor is, the default foreground and background and the
-//      16 palette entries (OSC terminals), XTVERSION and DA2, then DA1. All of
-//      them are safe everywhere: nothing is printed by a terminal or a
-//      multiplexer that does not know them.
-//   2. once the first DA1 is in, and only where the answers allow it:
-//      DECRQSS (cursor style) and DECRQM (25, 2026), never through GNU
-//      screen, which prints a DCS's body; and for palette entry 1 (or the
-//      first reported), the foreground and the background, each reported:
-//      set a colour 16 steps away, ask, reset (OSC 104/110/111), ask, and
-//      set the reported colour back, all in the one write. So this batch
-//      never leaves a colour changed, whether the read-backs come or not.
-//      Then DA1.
-//   3. only for a kind of colour whose set did not read back: alacritty
+//   1. where the cursor is (if asked for), XTVERSION and DA2, then DA1: CSI
+//      sequences without intermediate bytes, which every VT100-class
+//      terminal reads to their end and drops if it does not know them, so
+//      nothing is printed anywhere. Their answers say who the terminal is
+//      (identity.h).
+//   2. once the first DA1 is in, only what the identity is known to read
+//      (an unknown terminal gets nothing more): the default foreground and
+//      background and the 16 palette entries (OSC 10, 11, 4), DECRQSS
+//      (cursor style), DECRQM (25, 2026). Then DA1.
+//   3. once that DA1 is in, and only where colour sets are known to be
+//      read: for palette entry 1 (or the first reported), the foreground
+//      and the background, each reported: set a colour 16 steps away, ask,
+//      reset (OSC 104/110/111), ask, and set the reported colour back, all
+//      in the one write. So this batch never leaves a colour changed,
+//      whether the read-backs come or not. Then DA1.
+//   4. only for a kind of colour whose set did not read back: alacritty
 //      answers a colour question late, with the colour as it is after the
-//      whole write, so the put-back of step 2 hides the change. The change
+//      whole write, so the put-back of step 3 hides the change. The change
 //      is set again and asked, then DA1, then DA1 once more; the reported
 //      colour is set back as soon as the read-back comes, at the second DA1
 //      at the latest, or at give_up(). A terminal that ignores sets
@@ -106,7 +109,7 @@ class CapabilityProbe {
     const std::optional<Nanos>& round_trip() const { return round_trip_; }
 
   private:
-    enum class Stage { not_started, identifying, probing, confirming, settling, done };
+    enum class Stage { not_started, identifying, asking, probing, confirming, settling, done };
     // A colour whose read-backs are awaited after a probe batch.
     struct ReadBack {
         int which;
@@ -120,12 +123,14 @@ class CapabilityProbe {
     };
 
     void end_of_batch(Nanos now);
+    std::string asking_batch() const;
     std::string second_batch();
     std::string confirm_batch();
     void add_colour_probe(int which, std::string& out);
     void take_colour(const ColourReply& reply);
     void put_back(ReadBack& back);
     void settle_identity();
+    void settle_colours();
     void settle_devices();
     void settle_controls();
 

@@ -90,7 +90,16 @@ struct Case {
     // the guess where it did not (DOS's grey on black).
     Rgb from;
     Rgb to;
+    bool vt100_only = false;
+    // The colours' answers come a third of the way into the fade.
+    bool colours_mid_fade = false;
     friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
+
+// When the error's letters first change, and when the window went black.
+struct FadeTimes {
+    vpc::Nanos start{0};
+    vpc::Nanos dark{0};
 };
 
 const ColourState user = VtermSession::user_colours();
@@ -101,15 +110,17 @@ constexpr Rgb black{0, 0, 0};
 
 class OwnCellsFade : public testing::TestWithParam<Case> {};
 
-TEST_P(OwnCellsFade, StepDownToTheBackgroundThenBlackThenTheTitle) {
-    const Case& c = GetParam();
+void expect_own_cells_fade(const Case& c, vpc::Nanos colour_delay, FadeTimes* times) {
     SimulatedShowOptions options;
     options.term = c.term;
     options.screen = c.screen;
     options.terminal.answers = c.answers;
     options.terminal.colour_sets_ignored = c.sets_ignored;
+    options.terminal.vt100_only = c.vt100_only;
+    options.terminal.colour_reply_delay = colour_delay;
     options.terminal.before = "user@host:~$ ls\r\nnotes.txt\r\nuser@host:~$ skenzatron\r\n";
     SimulatedShow show(options);
+    std::optional<vpc::Nanos> first_step;
     std::optional<Rgb> at_error;
     std::vector<Rgb> steps; // each colour of the letters after the first change
     std::optional<vpc::Nanos> dark_from;
@@ -136,6 +147,7 @@ TEST_P(OwnCellsFade, StepDownToTheBackgroundThenBlackThenTheTitle) {
         } else if (*letters != *at_error || !steps.empty()) {
             if (steps.empty() || *letters != steps.back()) {
                 steps.push_back(*letters);
+                first_step = first_step.value_or(s.now());
             }
         }
     });
@@ -164,6 +176,25 @@ TEST_P(OwnCellsFade, StepDownToTheBackgroundThenBlackThenTheTitle) {
     EXPECT_GE(ms(*lit_again - *dark_from), 33.0);
     EXPECT_LE(ms(*lit_again - *dark_from), 400.0);
     EXPECT_TRUE(show.prompt_in_window()) << "the title came after the black";
+    if (times != nullptr) {
+        *times = {*first_step, *dark_from};
+    }
+}
+
+TEST_P(OwnCellsFade, StepDownToTheBackgroundThenBlackThenTheTitle) {
+    const Case& c = GetParam();
+    vpc::Nanos colour_delay{0};
+    if (c.colours_mid_fade) {
+        // Where the fade runs when the answers come in time.
+        Case in_time = c;
+        in_time.colours_mid_fade = false;
+        FadeTimes times;
+        in_time.from = reported_foreground;
+        in_time.to = reported_background;
+        expect_own_cells_fade(in_time, vpc::Nanos{0}, &times);
+        colour_delay = times.start + (times.dark - times.start) / 3;
+    }
+    expect_own_cells_fade(c, colour_delay, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,8 +207,76 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ignores_sets", "xterm-256color", false, Answers::like_xterm, true,
              reported_foreground, reported_background},
         // GNU screen, which passes no colour question on.
-        Case{"inside_screen", "screen-256color", true, Answers::never, false, vga_grey, black}),
+        Case{"inside_screen", "screen-256color", true, Answers::never, false, vga_grey, black},
+        // A VT100 that prints strings: asked none, so nothing is known of
+        // its colours.
+        Case{"vt100_only", "xterm-256color", false, Answers::like_xterm, false, vga_grey, black,
+             true},
+        // konsole under load: its colours come when the fade has begun from
+        // the guess; the letters go on from where they are to the reported
+        // background, never past it.
+        Case{"ignores_sets_answers_late", "xterm-256color", false, Answers::like_xterm, true,
+             vga_grey, reported_background, false, true}),
     [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+} // namespace
+} // namespace skenzatron_test
+
+namespace skenzatron_test {
+namespace {
+
+// The strings and intermediate-byte sequences in `bytes` that a VT100 which
+// reads no strings would print as text.
+std::vector<std::string> printed_by_a_vt100(std::string_view bytes) {
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+        if (bytes[i] != '\x1b') {
+            continue;
+        }
+        if (bytes[i + 1] == ']' || bytes[i + 1] == 'P') {
+            found.emplace_back(bytes.substr(i, 12));
+        } else if (bytes[i + 1] == '[') {
+            std::size_t end = i + 2;
+            while (end < bytes.size() && (bytes[end] < 0x40 || bytes[end] > 0x7E)) {
+                if (bytes[end] >= 0x20 && bytes[end] <= 0x2F) {
+                    found.emplace_back(bytes.substr(i, end + 2 - i));
+                    break;
+                }
+                ++end;
+            }
+        }
+    }
+    return found;
+}
+
+// A terminal that says nothing of itself but DA1 is asked only what every
+// VT100 reads: the whole show, from the first question to the terminal
+// given back, leaves no trace of a question or a colour.
+TEST(Vt100Only, IsSentNothingItWouldPrint) {
+    SimulatedShowOptions options;
+    options.terminal.vt100_only = true;
+    options.terminal.before = "user@host:~$ skenzatron\r\n";
+    SimulatedShow show(options);
+    EXPECT_EQ(show.run(), 0);
+    EXPECT_EQ(printed_by_a_vt100(show.terminal().written()), std::vector<std::string>{});
+    for (int row = 0; row < show.terminal().rows(); ++row) {
+        const std::string text = show.terminal().row_text(row);
+        for (const std::string_view trace : {"rgb:", "$q", "10;", "11;", "4;"}) {
+            EXPECT_EQ(text.find(trace), std::string::npos) << "row " << row << ": " << text;
+        }
+    }
+}
+
+// A terminal that said who it is gets the questions its identity reads.
+TEST(Vt100Only, AKnownTerminalIsAskedItsColours) {
+    SimulatedShowOptions options;
+    SimulatedShow show(options);
+    EXPECT_EQ(show.run(), 0);
+    const std::string& written = show.terminal().written();
+    EXPECT_NE(written.find("\x1b]11;?"), std::string::npos);
+    EXPECT_NE(written.find("\x1bP$q q"), std::string::npos);
+    EXPECT_NE(written.find("\x1b[?2026$p"), std::string::npos);
+}
 
 } // namespace
 } // namespace skenzatron_test

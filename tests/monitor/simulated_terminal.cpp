@@ -7,6 +7,56 @@
 
 namespace skenzatron_test {
 
+namespace {
+
+// The stream as a VT100 that reads no strings shows it: an OSC's or DCS's
+// body as text, a CSI with an intermediate as its final byte. Strings come
+// whole (WholeStrings).
+std::string as_vt100(std::string_view bytes) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const char c = bytes[i];
+        const char next = i + 1 < bytes.size() ? bytes[i + 1] : '\0';
+        if (c == '\x1b' && (next == ']' || next == 'P')) {
+            std::size_t end = i + 2;
+            while (end < bytes.size() && bytes[end] != '\a' &&
+                   !(bytes[end] == '\x1b' && end + 1 < bytes.size() && bytes[end + 1] == '\\')) {
+                ++end;
+            }
+            out += bytes.substr(i + 2, end - i - 2);
+            i = end < bytes.size() ? end + (bytes[end] == '\a' ? 1 : 2) : end;
+            continue;
+        }
+        if (c == '\x1b' && next == '[') {
+            std::size_t end = i + 2;
+            bool intermediate = false;
+            while (end < bytes.size() && (bytes[end] < 0x40 || bytes[end] > 0x7E)) {
+                intermediate = intermediate || (bytes[end] >= 0x20 && bytes[end] <= 0x2F);
+                ++end;
+            }
+            if (end < bytes.size() && intermediate) {
+                out += bytes[end];
+            } else {
+                out += bytes.substr(i, std::min(end + 1, bytes.size()) - i);
+            }
+            i = end + 1;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+// What a VT100 answers: DA1, the cursor position, the status.
+bool vt100_answer(std::string_view reply) {
+    return reply.starts_with("\x1b[?") ? reply.ends_with("c") && reply.find('$') == reply.npos
+                                       : reply.ends_with("R") || reply == "\x1b[0n";
+}
+
+} // namespace
+
 SimulatedTerminal::SimulatedTerminal(const vpc::Clock& clock, SimulatedTerminalOptions options)
     : clock_(clock), options_(std::move(options)), columns_(options_.columns),
       rows_(options_.rows) {
@@ -48,7 +98,10 @@ void SimulatedTerminal::catch_up() {
         return;
     }
     reading_at_ = now;
-    const std::string whole = whole_.take(std::string_view(written_).substr(read_, allowed));
+    std::string whole = whole_.take(std::string_view(written_).substr(read_, allowed));
+    if (options_.vt100_only) {
+        whole = as_vt100(whole);
+    }
     read_ += allowed;
     read_tokens_ -= static_cast<double>(allowed);
     vterm_input_write(vt_, whole.data(), whole.size());
@@ -106,11 +159,12 @@ void SimulatedTerminal::on_output(const char* s, std::size_t len, void* user) {
     static_cast<SimulatedTerminal*>(user)->answer({s, len});
 }
 
-void SimulatedTerminal::answer(std::string_view reply) {
-    if (options_.answers == Answers::never) {
+void SimulatedTerminal::answer(std::string_view reply, vpc::Nanos later) {
+    if (options_.answers == Answers::never || (options_.vt100_only && !vt100_answer(reply))) {
         return;
     }
-    const vpc::Nanos at = reading_at_ + options_.reply_delay;
+    reply = as_xterm(reply);
+    const vpc::Nanos at = reading_at_ + options_.reply_delay + later;
     const auto after = std::upper_bound(to_show_.begin(), to_show_.end(), at,
                                         [](vpc::Nanos t, const Timed& e) { return t < e.at; });
     to_show_.insert(after, Timed{at, std::string(reply)});
@@ -130,7 +184,9 @@ int SimulatedTerminal::on_settermprop(VTermProp prop, VTermValue* value, void* u
 
 void SimulatedTerminal::handle_osc(std::string_view command) {
     handle_colour_osc(state_, command, options_.colour_sets_ignored,
-                      [this](const std::string& text) { answer("\x1b]" + text + "\x1b\\"); });
+                      [this](const std::string& text) {
+                          answer("\x1b]" + text + "\x1b\\", options_.colour_reply_delay);
+                      });
 }
 
 std::string SimulatedTerminal::row_text(int row) const {

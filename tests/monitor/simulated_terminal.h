@@ -34,8 +34,17 @@ struct SimulatedTerminalOptions {
     // Colour questions are answered, but sets of the colours change nothing
     // (as konsole's).
     bool colour_sets_ignored = false;
+    // The colour questions' answers come this much later than the others
+    // (as konsole's under load).
+    vpc::Nanos colour_reply_delay{0};
     // The terminal reads UTF-8; else 8-bit characters (ISO-8859-1).
     bool utf8 = true;
+    // A terminal of the VT100 kind that reads no strings: the body of an
+    // OSC or DCS is printed as text (as the Linux console does with an OSC
+    // it does not know), and so is the final byte of a CSI with an
+    // intermediate (as qterminal and zutty do with DECRQM). It answers DA1,
+    // the cursor position and the status question only.
+    bool vt100_only = false;
 };
 
 class SimulatedTerminal final : public session::Link {
@@ -88,7 +97,7 @@ class SimulatedTerminal final : public session::Link {
     static int on_osc(const char* command, std::size_t len, void* user);
     static int on_settermprop(VTermProp prop, VTermValue* value, void* user);
     void handle_osc(std::string_view command);
-    void answer(std::string_view reply);
+    void answer(std::string_view reply, vpc::Nanos later = vpc::Nanos{0});
 
     const vpc::Clock& clock_;
     SimulatedTerminalOptions options_;

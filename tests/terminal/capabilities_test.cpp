@@ -117,19 +117,39 @@ TEST(DeviceQueries, OnlyToATerminalThatSaidWhoItIsAndNeverThroughScreen) {
     EXPECT_FALSE(silent.may_send_device_queries());
     silent.secondary.settle();
     EXPECT_FALSE(silent.may_send_device_queries()) << "no DA2 answer says nothing of a layer";
+    EXPECT_FALSE(silent.may_ask_colours());
+    EXPECT_FALSE(silent.may_change_colours()) << "TERM names st: not who it is";
 
     Capabilities xterm(TerminalEnvironment{"xterm", "", false, false, entry(8)});
     xterm.secondary.learn({41, 379, 0});
     EXPECT_TRUE(xterm.may_send_device_queries());
+    EXPECT_TRUE(xterm.may_ask_modes());
+    EXPECT_TRUE(xterm.may_ask_colours());
 
     Capabilities screen(TerminalEnvironment{"screen", "", false, false, entry(8)});
     screen.secondary.learn({83, 40900, 0});
     EXPECT_FALSE(screen.may_send_device_queries());
     EXPECT_FALSE(screen.may_change_colours());
+    EXPECT_TRUE(screen.may_ask_colours()) << "it passes OSC 11 on to the terminal outside";
+}
+
+// The Linux console says nothing of itself that st does not also say; the
+// palette its ioctl gave is what identifies it.
+TEST(DeviceQueries, TheLinuxConsoleByItsIoctlNotByItsName) {
+    Capabilities named(TerminalEnvironment{"linux", "", false, false, {}});
+    EXPECT_EQ(named.identity().kind, TerminalKind::unknown);
+    TerminalEnvironment console{"linux", "", false, false, {}};
+    console.console_palette = std::array<Rgb, 16>{};
+    Capabilities known(console);
+    EXPECT_EQ(known.identity().kind, TerminalKind::linux_console);
+    EXPECT_FALSE(known.may_ask_colours()) << "it prints what follows an OSC";
+    EXPECT_FALSE(known.may_change_colours());
+    EXPECT_FALSE(known.may_ask_modes());
 }
 
 TEST(ColoursToFade, OnlyReportedOnesASetWasSeenToChange) {
     Capabilities caps(TerminalEnvironment{"xterm", "", false, false, entry(8)});
+    caps.version.learn("XTerm(379)");
     caps.palette[1].learn({{0xCDCD, 0, 0}, StringEnd::st});
     caps.foreground.learn({{0, 0, 0}, StringEnd::st});
     caps.background.learn({{0xFFFF, 0xFFFF, 0xFFFF}, StringEnd::st});

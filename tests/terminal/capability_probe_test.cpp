@@ -46,9 +46,8 @@ class RecordedTerminal {
     std::string answer(const std::string& batch) {
         std::string out;
         std::string late;
-        std::map<std::string, int> asked;
         for (const Token& q : questions_of(batch)) {
-            const std::optional<std::string> name = fixture_name(q, asked);
+            const std::optional<std::string> name = fixture_name(q, asked_);
             if (!name) {
                 continue; // a set or reset: nothing comes back
             }
@@ -62,9 +61,10 @@ class RecordedTerminal {
         return out + late;
     }
 
-    bool first_batch_done = false;
-
   private:
+    // How often each colour was asked, over all batches.
+    std::map<std::string, int> asked_;
+
     std::optional<std::string> fixture_name(const Token& q, std::map<std::string, int>& asked) {
         if (q.kind == Token::Kind::csi) {
             if (q.byte == 'n' && q.params == "6") {
@@ -72,7 +72,6 @@ class RecordedTerminal {
             }
             if (q.byte == 'c') {
                 if (q.params.empty()) {
-                    first_batch_done = true;
                     return "da1";
                 }
                 return "da2";
@@ -90,18 +89,20 @@ class RecordedTerminal {
         if (q.kind == Token::Kind::osc && q.params.ends_with(";?")) {
             const std::string code = q.params.substr(0, q.params.size() - 2);
             std::string name = "osc" + code;
-            if (code.starts_with("4;")) {
+            const int times = asked[name]++;
+            if (times == 0 && code.starts_with("4;")) {
                 const int entry = std::stoi(code.substr(2));
-                name = first_batch_done
-                           ? "osc4_" + std::to_string(entry)
-                           : "osc4_" + std::string(entry < 10 ? "0" : "") + std::to_string(entry);
+                return "osc4_" + std::string(entry < 10 ? "0" : "") + std::to_string(entry);
             }
-            if (!first_batch_done) {
+            if (times == 0) {
                 return name;
             }
-            // After the first batch, a colour asked again is a read-back:
-            // first of the set, then of the reset.
-            return name + (asked[name]++ == 0 ? "_set_readback" : "_reset_readback");
+            if (code.starts_with("4;")) {
+                name = "osc4_" + std::to_string(std::stoi(code.substr(2)));
+            }
+            // A colour asked again is a read-back: first of the set, then of
+            // the reset.
+            return name + (times == 1 ? "_set_readback" : "_reset_readback");
         }
         return std::nullopt;
     }
@@ -329,16 +330,47 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RecordedTerminals,
                                                   StringEnd::bare_escape,
                                                   {yes, absent, absent},
                                                   {no, absent, absent}},
-                                         // No DA2: no DCS is sent to it.
+                                         // No DA2, no XTVERSION: not known to read
+                                         // strings, so asked nothing more.
                                          Expected{"st",
                                                   Multiplexer::none,
                                                   false,
+                                                  0,
+                                                  false,
+                                                  false,
+                                                  StringEnd::st,
+                                                  {absent, absent, absent},
+                                                  {absent, absent, absent}},
+                                         // Prints DCS bodies and DECRQM's final byte:
+                                         // asked neither, and no colour either.
+                                         Expected{"qterminal",
+                                                  Multiplexer::none,
+                                                  false,
+                                                  0,
+                                                  false,
+                                                  false,
+                                                  StringEnd::st,
+                                                  {absent, absent, absent},
+                                                  {absent, absent, absent}},
+                                         // Reports its colours, changes none of them.
+                                         Expected{"zutty",
+                                                  Multiplexer::none,
+                                                  true,
                                                   16,
                                                   true,
                                                   true,
-                                                  StringEnd::bel,
+                                                  StringEnd::st,
+                                                  {no, no, no},
+                                                  {absent, absent, absent}},
+                                         Expected{"lxterminal",
+                                                  Multiplexer::none,
+                                                  true,
+                                                  16,
+                                                  true,
+                                                  true,
+                                                  StringEnd::st,
                                                   {yes, yes, yes},
-                                                  {yes, no, no}},
+                                                  {yes, yes, yes}},
                                          Expected{"mlterm",
                                                   Multiplexer::none,
                                                   true,
@@ -446,7 +478,7 @@ struct ModelTerminal {
         for (const Token& q : questions_of(batch)) {
             if (q.kind == Token::Kind::csi) {
                 answers.emplace_back(q.byte == 'n'     ? "\x1b[1;1R"
-                                     : q.params == ">" ? "\x1b[>1;2;0c"
+                                     : q.params == ">" ? "\x1b[>41;379;0c"
                                      : q.byte == 'c'   ? "\x1b[?62c"
                                                        : "");
                 is_colour.push_back(false);
@@ -523,9 +555,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ModelCase{"answers_after_the_write", {true, true}, yes},
                     ModelCase{"ignores_sets", {false}, no},
                     ModelCase{"ignores_sets_answers_late", {false, true}, no},
-                    ModelCase{"silent_after_the_first_answers", {true, false, 1}, absent},
-                    ModelCase{"late_and_silent_before_the_read_back", {true, true, 2}, no},
-                    ModelCase{"late_and_silent_after_the_read_back", {true, true, 3}, yes}),
+                    ModelCase{"silent_after_the_first_answers", {true, false, 2}, absent},
+                    ModelCase{"late_and_silent_before_the_read_back", {true, true, 3}, no},
+                    ModelCase{"late_and_silent_after_the_read_back", {true, true, 4}, yes}),
     [](const testing::TestParamInfo<ModelCase>& param_info) { return param_info.param.name; });
 
 TEST(SilentTerminal, CostsNothingAndChangesNothing) {
@@ -556,8 +588,10 @@ TEST(SilentTerminal, CostsNothingAndChangesNothing) {
 TEST(ColourProbe, ReadBacksThatNeverComeLeaveNothingChanged) {
     CapabilityProbe probe(TerminalEnvironment{}, PaletteProtocol::osc);
     probe.start(Nanos(0));
-    probe.take(ColourReply{1, {0xCDCD, 0, 0}, StringEnd::st}, Nanos(1ms));
     probe.take(SecondaryAttributesReply{41, 379, 0}, Nanos(1ms));
+    probe.take(PrimaryAttributesReply{}, Nanos(1ms));
+    EXPECT_NE(probe.next().find("\x1b]4;1;?"), std::string::npos) << "xterm is asked its colours";
+    probe.take(ColourReply{1, {0xCDCD, 0, 0}, StringEnd::st}, Nanos(1ms));
     probe.take(PrimaryAttributesReply{}, Nanos(1ms));
     const std::string second = probe.next();
     EXPECT_EQ(colours_left(second),

@@ -36,6 +36,10 @@ ColourState user_colours();
 // Gives the terminal the user's colours.
 void set_user_colours(VTermState* state);
 
+// libvterm answers DA2 as itself (0;100;0); the terminals here answer as
+// xterm does (patch 379 as a VT420), so that they are known to read strings.
+std::string_view as_xterm(std::string_view reply);
+
 // The text of one row of `screen`, `columns` wide, without trailing spaces.
 std::string screen_row_text(VTermScreen* screen, int columns, int row);
 bool screen_contains(VTermScreen* screen, int columns, int rows, std::string_view text);

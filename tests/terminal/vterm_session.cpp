@@ -318,6 +318,7 @@ void VtermSession::answer(std::string_view reply) {
     if (options_.answers == Answers::garbage) {
         reply = garbage_replies[garbage_sent_++ % garbage_replies.size()];
     }
+    reply = as_xterm(reply);
     const Clock::time_point now = Clock::now();
     on_the_way_.push_back({now, now, std::string(reply)});
     if (options_.reply_delay.count() == 0) {

@@ -9,8 +9,8 @@
 #   tools/terminals/record_replies.sh [OUT_DIR [TERMINAL...]]
 #
 # OUT_DIR defaults to tests/terminal/fixtures/replies; terminals default to
-# all: xterm urxvt st mlterm kitty alacritty xfce4-terminal konsole tmux
-# screen (the last two inside xterm).
+# all: xterm urxvt st mlterm kitty alacritty xfce4-terminal konsole qterminal
+# zutty lxterminal tmux screen (the last two inside xterm).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -19,7 +19,7 @@ source "$here/lib.sh"
 
 out=${1:-$root/tests/terminal/fixtures/replies}
 shift || true
-all=(xterm urxvt st mlterm kitty alacritty xfce4-terminal konsole tmux screen)
+all=(xterm urxvt st mlterm kitty alacritty xfce4-terminal konsole qterminal zutty lxterminal tmux screen)
 [ $# -gt 0 ] && all=("$@")
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
