@@ -51,7 +51,8 @@ def nearest_256(colour):
 
 
 class Row:
-    def __init__(self, name, kind, columns, rows, xterm_args=(), note="", env=None):
+    def __init__(self, name, kind, columns, rows, xterm_args=(), note="", env=None,
+                 identified=True):
         self.name = name
         self.kind = kind
         self.columns = columns
@@ -60,6 +61,9 @@ class Row:
         self.note = note
         # The environment the terminal, and so its shell and the show, run in.
         self.env = dict(env or {})
+        # Whether the terminal says who it is (XTVERSION, DA2): a terminal
+        # that does not is sent no colour set, whatever it would take.
+        self.identified = identified
 
 
 ROWS = [
@@ -69,7 +73,8 @@ ROWS = [
     Row("xterm-40x10", "xterm", 40, 10, DARK),
     Row("xterm-132x43", "xterm", 132, 43, DARK),
     Row("urxvt", "urxvt", 80, 24),
-    Row("st", "st", 80, 24),
+    # Answers DA1 only.
+    Row("st", "st", 80, 24, identified=False),
     Row("mlterm", "mlterm", 80, 24),
     Row("kitty", "kitty", 80, 24, note="software GL"),
     Row("alacritty", "alacritty", 80, 24, note="software GL"),
@@ -1005,7 +1010,7 @@ def whole_show(row, display, program, out, work_root, result):
         show.baseline()
         show.start()
         seen = show.watch_fade(None)
-        follows = result.palette is True and row.kind != "screen"
+        follows = result.palette is True and row.kind != "screen" and row.identified
         show.check_fade(seen, follows, result.defaults_reported)
         if follows:
             result.set("own cells fade", "n/a", "the palette fades them")
