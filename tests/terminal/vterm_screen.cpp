@@ -87,13 +87,13 @@ void set_user_colours(VTermState* state) {
     }
 }
 
-// Read straight from the cells, without a CellView each: the tests read
-// whole windows of up to 500x200 cells on every pass, and a slow pass keeps
-// the terminal from answering the show's questions in time.
 std::string_view as_xterm(std::string_view reply) {
     return reply == "\x1b[>0;100;0c" ? std::string_view("\x1b[>41;379;0c") : reply;
 }
 
+// Read straight from the cells, without a CellView each: the tests read
+// whole windows of up to 500x200 cells on every pass, and a slow pass keeps
+// the terminal from answering the show's questions in time.
 std::string screen_row_text(VTermScreen* screen, int columns, int row) {
     std::string text;
     text.reserve(static_cast<std::size_t>(columns));
