@@ -19,14 +19,20 @@ void PagePacer::polled(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_unt
     if (!rest) {
         return;
     }
+    const std::optional<vpc::Nanos> change = view_.next_change(now);
     if (*rest == steady_until) {
         // The retraces up to the answer's change pass late, all at once,
         // when none of them would show anything new.
         const vpc::Nanos edge = view_.answer_steady_until(port, now, steady_until);
-        const std::optional<vpc::Nanos> change = view_.next_change(now);
         rest = std::max(steady_until, change ? std::min(edge, *change) : edge);
     }
-    if (*rest < view_.next_retrace()) {
+    // Nothing the program does is seen before the next retrace, nor before
+    // the picture's next change while it only polls; keys typed meanwhile
+    // reach it at the retraces it passes, at most the limit late.
+    const bool unseen =
+        *rest < view_.next_retrace() ||
+        ((!change || *rest < *change) && *rest <= clock_.page_time() + run_ahead_limit);
+    if (unseen) {
         clock_.run_ahead_to(*rest);
     } else {
         clock_.rest_until(*rest);

@@ -1,13 +1,18 @@
 // Rests the page while the program waits: the machine's clock is let on as
 // far as the wait goes (page_clock.h), which hands the thread to the browser
-// whenever the wait goes beyond the page's time. A short wait that ends
-// before the next retrace is not waited for at all: nothing the program
-// does is seen, and no key reaches it, before that retrace (a pause's last
-// milliseconds, timed on the moving count a quantum at a time, pass at once
-// and end on time at the retrace's wait). A wait for an answer that
+// whenever the wait goes beyond the page's time. A wait for an answer that
 // holds still is rested right up to the answer's change, past the retraces
 // on the way when they would show nothing new: the page then wakes only
-// when there is something to show.
+// when there is something to show. A wait of which nothing can be seen is
+// not waited for at all, and the machine runs ahead of the page: one that
+// ends before the next retrace (nothing the program does is seen, and no
+// key reaches it, before a retrace), or, while the program polls, one that
+// ends before the picture's next change and at most `run_ahead_limit` ahead
+// of the page's time (a pause's polls of the timer, its last milliseconds
+// timed on the moving count a quantum at a time). The machine waits for
+// the page's time before any retrace that shows something new, so every
+// picture is still shown at its time; keys typed meanwhile reach the
+// program at most the limit late.
 #pragma once
 
 #include "browser/page_clock.h"
@@ -39,6 +44,9 @@ struct PageView {
 
 class PagePacer final : public vpc::Pacer {
   public:
+    // Later than this a key is noticed: a typist sees no lag.
+    static constexpr vpc::Nanos run_ahead_limit = std::chrono::milliseconds(100);
+
     PagePacer(PageClock& clock, PageView view) : clock_(clock), view_(std::move(view)) {}
 
     void polled(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until) override;
