@@ -1,10 +1,12 @@
 // Figures of the browser edition in headless Chromium: the page's size, the
 // time from opening it to the first picture of the error on the canvas, and
 // the CPU it costs in each part of the show: the prank, the fade, the key
-// wait and after the end, against a blank page. CPU is given two ways: the
-// whole of Chromium (every process it started, from /proc, over wall time:
-// what the machine pays) and the page's main thread alone (its busy time
-// from the DevTools protocol's Performance.getMetrics).
+// wait and after the end, against a blank page. CPU is given three ways,
+// over wall time: the whole of Chromium (every process it started, from
+// /proc: the browser process, the GPU process, which composites in software
+// under --disable-gpu, utilities and renderers; what the machine pays), the
+// renderer processes alone (the page's own), and the page's main thread
+// (its busy time from the DevTools protocol's Performance.getMetrics).
 //
 //   node bench/browser_figures.mjs build-web/skenzatron.html
 // (after `npm ci` in tests/browser, whose playwright-core it uses). Each
