@@ -664,7 +664,8 @@ class Show:
         elif seen["earlier dimmed"]:
             verdict = ("pass", "dimmed")
         elif seen["own dimmed"]:
-            verdict = ("fallback", "colour changes do not take effect or cannot be read back: "
+            verdict = ("fallback", "colour changes do not take effect or cannot be read back, "
+                       "or the terminal does not say who it is: "
                        "the show dims its own cells, the earlier output stays")
         else:
             verdict = ("fail", "nothing dimmed")
