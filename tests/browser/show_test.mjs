@@ -123,6 +123,26 @@ try {
       errorPainted ? `painted ${errorPainted.ms.toFixed(1)} ms after opening` : 'never painted',
     );
 
+    // The prank's pictures come at their times on the page's clock, none
+    // early: from the error's picture to the fade's first step at least the
+    // pauses' 3,205 ms (1,500, 15 x 75, 80 and 500), less a frame and the
+    // error's own lateness, and two pictures four frames or more apart (the
+    // blinks of the error's pause, 8 frames) at least half that time apart
+    // (a machine running ahead of the page showed the blinks of the pause
+    // all at once).
+    const frameMs = 1000 / 70.087;
+    const fadeStart = log.produced.find((p) => p.brightest > 0 && p.brightest < grey);
+    const prankMs = fadeStart && error ? fadeStart.ms - error.ms : 0;
+    const prank = log.produced.filter((p) => error && fadeStart && p.frame >= error.frame && p.frame <= fadeStart.frame);
+    const early = prank.filter((p, k) => k > 0 && p.frame - prank[k - 1].frame >= 4 &&
+      p.ms - prank[k - 1].ms < ((p.frame - prank[k - 1].frame) * frameMs) / 2);
+    check(
+      'the prank\'s pictures come at their times on the page, none early',
+      prankMs >= 3205 - 100 && prankMs < 3205 + 1000 && prank.length > 10 && early.length === 0,
+      `${prankMs.toFixed(0)} ms from the error to the fade, ${prank.length} pictures, ` +
+        `early: ${early.map((p) => `frame ${p.frame} at ${p.ms.toFixed(0)} ms`).join(', ') || 'none'}`,
+    );
+
     // The prank's brightest colour, grey (42, 42, 42), drops one DAC step a
     // pass, every step seen and none skipped, and no sooner than one step a
     // retrace (on a machine with free cores, exactly one: 41 frames from the
