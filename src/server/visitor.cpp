@@ -203,6 +203,11 @@ class ShellHandshake {
     ssh_server_callbacks_struct callbacks_{};
 };
 
+// The practice is only a warm-up: a side that stalls (seen once on a loaded
+// machine, the server then not listening for 20 s) gives up soon, and the
+// server listens all the same.
+constexpr long practice_timeout_seconds = 2;
+
 // The far end of the listener's practice handshake: a libssh client on the
 // other end of a socket pair, reading no configuration.
 void practice_client(int fd, const char* ciphers) {
@@ -220,6 +225,7 @@ void practice_client(int fd, const char* ciphers) {
     ssh_options_set(client, SSH_OPTIONS_HOSTKEYS, "ssh-ed25519");
     ssh_options_set(client, SSH_OPTIONS_CIPHERS_C_S, ciphers);
     ssh_options_set(client, SSH_OPTIONS_CIPHERS_S_C, ciphers);
+    ssh_options_set(client, SSH_OPTIONS_TIMEOUT, &practice_timeout_seconds);
     if (ssh_connect(client) == SSH_OK && ssh_userauth_none(client, nullptr) == SSH_AUTH_SUCCESS) {
         ssh_channel channel = ssh_channel_new(client);
         if (ssh_channel_open_session(channel) == SSH_OK &&
@@ -247,6 +253,9 @@ void practise_handshake(ssh_bind bind) {
         }
         std::thread client(practice_client, pair[1], ciphers);
         ssh_session session = ssh_new();
+        if (session != nullptr) {
+            ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &practice_timeout_seconds);
+        }
         if (session != nullptr && ssh_bind_accept_fd(bind, session, pair[0]) == SSH_OK) {
             ShellHandshake handshake(session);
             ssh_event event = ssh_event_new();

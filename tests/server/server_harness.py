@@ -44,7 +44,7 @@ class Server:
                                         text=True, errors="replace")
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        line = self.wait_for_line(r"^listening on 127\.0\.0\.1:(\d+)", timeout=20)
+        line = self.wait_for_line(r"^listening on 127\.0\.0\.1:(\d+)", timeout=60)
         if line is None:
             self.stop()
             raise RuntimeError("the server did not start: " + "\n".join(self.lines))
