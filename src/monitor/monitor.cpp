@@ -1,6 +1,7 @@
 #include "monitor/monitor.h"
 
 #include "monitor/colour_following.h"
+#include "vga/colours.h"
 #include "vga/cp437.h"
 
 #include <algorithm>
@@ -311,6 +312,15 @@ void Monitor::follow_dac(const vpc::Frame& frame, Nanos now, std::string& out,
         const bool console_default = console_palette_ && slot >= 16;
         if (palette_.user().slot(slot) || console_default) {
             on_palette[slot] = followed[slot];
+            if (picture_on_palette_ && slot < 16) {
+                // The picture's colours themselves.
+                const vpc::DacColor entry =
+                    current[static_cast<std::size_t>(text_colour_of_slot(slot))];
+                const auto wide = [](std::uint8_t v) {
+                    return static_cast<std::uint16_t>(vga::widen_dac(v) * 0x101u);
+                };
+                on_palette[slot] = Rgb16{wide(entry.red), wide(entry.green), wide(entry.blue)};
+            }
         } else {
             instead[slot] = repainted[slot];
             cells_follow_ = cells_follow_ || slot != background_slot;
@@ -358,6 +368,19 @@ SlotColours Monitor::repainted_from_anchors(const UserColours& shown,
     painted_ = repainted;
     painted_dac_ = current;
     return repainted;
+}
+
+bool Monitor::picture_on_palette() const {
+    if (draws_exact_colours(probe_.capabilities().identity()) ||
+        protocol_ != PaletteProtocol::osc) {
+        return false;
+    }
+    for (std::size_t slot = 0; slot < 16; ++slot) {
+        if (!palette_.user().slot(slot)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void Monitor::keep_typing_in_view(const vpc::Frame& frame, std::string& out) {
@@ -430,13 +453,16 @@ std::string Monitor::present(const vpc::Frame& frame, Nanos now, bool force) {
             // Black the whole window, the user's earlier output with it.
             screen_.clear_to_black(out);
             phase_ = Phase::picture;
+            picture_on_palette_ = picture_on_palette();
         } else {
             screen_.keep_row_visible(frame.cursor_row, out);
         }
     }
     if (phase_ == Phase::picture) {
         keep_typing_in_view(frame, out);
-        screen_.draw(render(frame.page, colours, Look::exact_colours), out);
+        screen_.draw(render(frame.page, colours,
+                            picture_on_palette_ ? Look::palette_colours : Look::exact_colours),
+                     out);
     } else {
         screen_.draw(render(frame.page, colours, Look::terminal_colours, instead), out);
     }

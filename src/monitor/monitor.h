@@ -138,6 +138,9 @@ class Monitor {
     terminal::SlotColours repainted_from_anchors(const terminal::UserColours& shown,
                                                  const vpc::TextPalette& current);
     std::string present(const vpc::Frame& frame, Nanos now, bool force);
+    // Whether the picture is drawn in the terminal's 16 colours set to the
+    // DAC's: where exact colours are not drawn exactly and all 16 may be set.
+    bool picture_on_palette() const;
     // A window smaller than the picture shows its top-left, but follows the
     // cursor once the program shows it again after hiding it: what is typed
     // there (the verdict) stays in view, its line wrapped where the window is
@@ -166,7 +169,8 @@ class Monitor {
     bool went_dark_ = false;               // the screen was dark at a frame the link could not take
     bool cells_follow_ = false;
     terminal::UserColours console_colours_; // the Linux console's own
-    bool console_palette_ = false;          // its palette is set (it said it is the console)
+    bool picture_on_palette_ = false;
+    bool console_palette_ = false; // its palette is set (it said it is the console)
     bool palette_seen_ = true; // a palette change shows on what is drawn          // some colour is
                                // repainted in the cells, not followed by the palette
     bool held_ = false;        // a frame the link could not take is not drawn yet

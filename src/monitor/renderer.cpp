@@ -126,6 +126,9 @@ Picture render(std::span<const std::uint16_t> page, const TextColours& colours, 
         if (look == Look::terminal_colours) {
             out.foreground = shown_as(terminal_colour(fg, false), false, instead);
             out.background = shown_as(terminal_colour(bg, true), true, instead);
+        } else if (look == Look::palette_colours) {
+            out.foreground = Colour::indexed(static_cast<std::uint8_t>(vga::ansi_of_pc(fg)));
+            out.background = Colour::indexed(static_cast<std::uint8_t>(vga::ansi_of_pc(bg)));
         } else {
             out.foreground = Colour::exact(colours.colours[static_cast<std::size_t>(fg)]);
             out.background = Colour::exact(colours.colours[static_cast<std::size_t>(bg)]);

@@ -49,8 +49,10 @@ TextColours text_colours(const vpc::TextPalette& palette, bool blink_enabled);
 
 // How colours are drawn: before the blank, in the terminal's own colours (the
 // default attribute as its default colours) so that the console looks like
-// the terminal; afterwards in the exact colours of the DAC.
-enum class Look { terminal_colours, exact_colours };
+// the terminal; afterwards in the exact colours of the DAC, or, where the
+// terminal does not draw exact colours as they are sent, in its 16 indexed
+// colours (never its defaults), which are then set to the DAC's.
+enum class Look { terminal_colours, exact_colours, palette_colours };
 
 // In the terminal's colours, a slot given a colour in `instead` is drawn in
 // that exact colour: how a terminal whose palette cannot be changed still

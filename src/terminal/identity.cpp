@@ -225,6 +225,10 @@ KnownControls known_controls(const TerminalIdentity& identity) {
             known->modes.holds(identity.version), known->colour_questions.holds(identity.version)};
 }
 
+bool draws_exact_colours(const TerminalIdentity& identity) {
+    return identity.kind != TerminalKind::rxvt_unicode && identity.kind != TerminalKind::mlterm;
+}
+
 std::string_view kind_name(TerminalKind kind) {
     const KnownTerminal* known = find(kind);
     return known ? known->name : "unknown";

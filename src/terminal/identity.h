@@ -77,6 +77,12 @@ TerminalIdentity identify(const std::optional<std::string>& version_text,
 // a version older than the first known to read (or answer) them.
 KnownControls known_controls(const TerminalIdentity& identity);
 
+// Whether a 24-bit colour (SGR 38;2) is drawn as it is sent. rxvt-unicode
+// 9.30 draws one as the nearest of its own 256-colour table, mlterm keeps
+// them in a table of 512: there exact colours are better shown as palette
+// entries set to them. Unknown terminals are taken to draw them exactly.
+bool draws_exact_colours(const TerminalIdentity& identity);
+
 std::string_view kind_name(TerminalKind kind);
 
 } // namespace terminal

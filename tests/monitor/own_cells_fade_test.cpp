@@ -280,3 +280,81 @@ TEST(Vt100Only, AKnownTerminalIsAskedItsColours) {
 
 } // namespace
 } // namespace skenzatron_test
+
+namespace skenzatron_test {
+namespace {
+
+// The VGA's 16 text colours in a terminal's (ANSI) order.
+constexpr std::array<Rgb, 16> vga_ansi{{{0, 0, 0},
+                                        {170, 0, 0},
+                                        {0, 170, 0},
+                                        {170, 85, 0},
+                                        {0, 0, 170},
+                                        {170, 0, 170},
+                                        {0, 170, 170},
+                                        {170, 170, 170},
+                                        {85, 85, 85},
+                                        {255, 85, 85},
+                                        {85, 255, 85},
+                                        {255, 255, 85},
+                                        {85, 85, 255},
+                                        {255, 85, 255},
+                                        {85, 255, 255},
+                                        {255, 255, 255}}};
+
+struct TitleLook {
+    bool cells_indexed = false;        // a lit cell of the title is drawn indexed
+    std::vector<Rgb> palette_at_title; // the terminal's 16 colours then
+    std::vector<Rgb> palette_after;    // and once the show has ended
+};
+
+TitleLook title_look(const std::string& secondary_attributes) {
+    SimulatedShowOptions options;
+    options.terminal.secondary_attributes = secondary_attributes;
+    SimulatedShow show(options);
+    TitleLook look;
+    show.run(program_main, [&](SimulatedShow& s) {
+        if (!look.palette_at_title.empty() || !s.prompt_in_window()) {
+            return;
+        }
+        for (const VTermColor& c : s.terminal().colours().palette) {
+            look.palette_at_title.push_back(rgb_of(c));
+        }
+        const CellView name = s.terminal().cell(1, 0); // "Skenzatron"
+        look.cells_indexed = VTERM_COLOR_IS_INDEXED(&name.foreground);
+    });
+    for (const VTermColor& c : show.terminal().colours().palette) {
+        look.palette_after.push_back(rgb_of(c));
+    }
+    return look;
+}
+
+std::vector<Rgb> user_palette() {
+    std::vector<Rgb> palette;
+    for (const VTermColor& c : user.palette) {
+        palette.push_back(rgb_of(c));
+    }
+    return palette;
+}
+
+// rxvt-unicode draws a 24-bit colour as the nearest of its 256: the title
+// goes in its 16 colours, set to the VGA's while it is shown and put back
+// after.
+TEST(TitleColours, OnThePaletteWhereExactColoursAreNotDrawnExactly) {
+    const TitleLook look = title_look("\x1b[>85;95;0c");
+    ASSERT_FALSE(look.palette_at_title.empty()) << "the title was never shown";
+    EXPECT_TRUE(look.cells_indexed);
+    EXPECT_EQ(look.palette_at_title, std::vector<Rgb>(vga_ansi.begin(), vga_ansi.end()));
+    EXPECT_EQ(look.palette_after, user_palette());
+}
+
+TEST(TitleColours, ExactWhereTheTerminalDrawsThem) {
+    const TitleLook look = title_look("\x1b[>41;379;0c");
+    ASSERT_FALSE(look.palette_at_title.empty()) << "the title was never shown";
+    EXPECT_FALSE(look.cells_indexed);
+    EXPECT_EQ(look.palette_at_title, user_palette()) << "the palette is the user's again";
+    EXPECT_EQ(look.palette_after, user_palette());
+}
+
+} // namespace
+} // namespace skenzatron_test

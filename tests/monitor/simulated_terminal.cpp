@@ -163,7 +163,9 @@ void SimulatedTerminal::answer(std::string_view reply, vpc::Nanos later) {
     if (options_.answers == Answers::never || (options_.vt100_only && !vt100_answer(reply))) {
         return;
     }
-    reply = as_xterm(reply);
+    if (reply == "\x1b[>0;100;0c") {
+        reply = options_.secondary_attributes;
+    }
     const vpc::Nanos at = reading_at_ + options_.reply_delay + later;
     const auto after = std::upper_bound(to_show_.begin(), to_show_.end(), at,
                                         [](vpc::Nanos t, const Timed& e) { return t < e.at; });

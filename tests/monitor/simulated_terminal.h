@@ -45,6 +45,8 @@ struct SimulatedTerminalOptions {
     // intermediate (as qterminal and zutty do with DECRQM). It answers DA1,
     // the cursor position and the status question only.
     bool vt100_only = false;
+    // What it answers to DA2 (libvterm's own answer replaced): xterm's.
+    std::string secondary_attributes = "\x1b[>41;379;0c";
 };
 
 class SimulatedTerminal final : public session::Link {
