@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace host {
 
@@ -93,8 +94,12 @@ void bind_stdio(vpc::Machine& machine, StdioOptions options) {
     case StreamKind::terminal: machine.dos().bind_output({vpc::Device::console, {}}); break;
     case StreamKind::null_device: machine.dos().bind_output({vpc::Device::nul, {}}); break;
     case StreamKind::file:
-        machine.dos().bind_output({vpc::Device::file, [](std::span<const std::uint8_t> bytes) {
+        machine.dos().bind_output({vpc::Device::file, [written = std::move(options.output_written)](
+                                                          std::span<const std::uint8_t> bytes) {
                                        write_all(STDOUT_FILENO, bytes);
+                                       if (written) {
+                                           written(bytes);
+                                       }
                                    }});
         break;
     }

@@ -3,6 +3,10 @@
 
 #include "virtual_pc/machine.h"
 
+#include <cstdint>
+#include <functional>
+#include <span>
+
 namespace host {
 
 enum class StreamKind { terminal, null_device, file };
@@ -19,6 +23,9 @@ struct StdioOptions {
     // device, so nothing is written to it or read from it.
     bool input_held = false;
     bool output_held = false;
+    // Told of the DOS bytes once they are written to standard output where
+    // it gets them as a file does.
+    std::function<void(std::span<const std::uint8_t>)> output_written;
 };
 
 // Binds the host's standard streams to the machine: a file or pipe receives

@@ -1,7 +1,7 @@
 #include "host/play.h"
 
 #include "host/host_stdio.h"
-#include "host/plain_keyboard.h"
+#include "host/plain_terminal.h"
 #include "host/terminal_lock.h"
 #include "host/tty_link.h"
 #include "monitor/monitor.h"
@@ -20,8 +20,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace host {
 
@@ -161,7 +163,20 @@ int play(int (*program)()) {
     options.console_on_terminal = monitor && terminal::is_controlling_terminal(STDOUT_FILENO);
     options.input_held = held && terminal::is_controlling_terminal(STDIN_FILENO);
     options.output_held = held && terminal::is_controlling_terminal(STDOUT_FILENO);
-    bind_stdio(machine, options);
+    // Without the show drawn, a terminal on standard output gets the DOS
+    // bytes as they are, and what they set is undone if the show stops.
+    const bool plain_output =
+        !monitor && !options.output_held && classify(STDOUT_FILENO) == StreamKind::terminal;
+    std::optional<PlainTerminal> plain;
+    if (keyboard || plain_output) {
+        plain.emplace(machine, keyboard ? &*keyboard : nullptr, plain_output ? STDOUT_FILENO : -1);
+        if (plain_output) {
+            options.output_written = [&plain](std::span<const std::uint8_t> bytes) {
+                plain->written(bytes);
+            };
+        }
+    }
+    bind_stdio(machine, std::move(options));
 
     if (monitor) {
         terminal::TerminalEnvironment environment = terminal::TerminalEnvironment::read(
@@ -180,14 +195,12 @@ int play(int (*program)()) {
     }
     session::RealTimePacer pacer(clock);
     machine.set_pacer(&pacer);
-    std::optional<PlainKeyboard> plain_keyboard;
-    if (keyboard) {
-        plain_keyboard.emplace(machine, *keyboard);
-        plain_keyboard->start();
+    if (plain) {
+        plain->start();
     }
     const vpc::RunResult result = machine.run(program);
-    if (plain_keyboard) {
-        plain_keyboard->finish();
+    if (plain) {
+        plain->finish();
     }
     return result.exit_status;
 }

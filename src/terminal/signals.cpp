@@ -34,7 +34,8 @@ std::array<int, 2> wake_pipe = {-1, -1};
 // that comes meanwhile still finds the last whole one. The signal fences
 // keep the compiler from moving the filling past the publication.
 struct Emergency {
-    int fd = -1;
+    int fd = -1; // whose modes are given back, or -1
+    int restore_fd = -1;
     termios modes{};
     std::size_t length = 0;
     std::array<char, 8192> bytes{};
@@ -61,10 +62,12 @@ void emergency_restore() {
     const Emergency& e = emergencies[static_cast<std::size_t>(slot)];
     if (e.length > 0) {
         // CAN ends any sequence a frame left half written.
-        [[maybe_unused]] ssize_t ignored = ::write(e.fd, "\x18", 1);
-        ignored = ::write(e.fd, e.bytes.data(), e.length);
+        [[maybe_unused]] ssize_t ignored = ::write(e.restore_fd, "\x18", 1);
+        ignored = ::write(e.restore_fd, e.bytes.data(), e.length);
     }
-    restore_modes(e.fd, e.modes);
+    if (e.fd >= 0) {
+        restore_modes(e.fd, e.modes);
+    }
 }
 
 void on_termination(int signal) {
@@ -193,10 +196,12 @@ SignalGuard::Events SignalGuard::take() {
     return events;
 }
 
-void SignalGuard::set_emergency(int tty_fd, const termios& modes, std::string_view restore) {
+void SignalGuard::set_emergency(int tty_fd, const termios& modes, std::string_view restore,
+                                int restore_fd) {
     const int slot = published_emergency == 0 ? 1 : 0;
     Emergency& e = emergencies[static_cast<std::size_t>(slot)];
     e.fd = tty_fd;
+    e.restore_fd = restore_fd;
     e.modes = modes;
     e.length = std::min(restore.size(), e.bytes.size());
     std::copy_n(restore.begin(), e.length, e.bytes.begin());

@@ -48,7 +48,13 @@ class SignalGuard {
     // What restores the terminal if the process must end from a handler:
     // `restore` written to `tty_fd` (after a CAN that ends any sequence
     // left half written), then `modes` given back as Tty::give_back does.
-    void set_emergency(int tty_fd, const termios& modes, std::string_view restore);
+    void set_emergency(int tty_fd, const termios& modes, std::string_view restore) {
+        set_emergency(tty_fd, modes, restore, tty_fd);
+    }
+    // The same with `restore` written to another terminal, `restore_fd`
+    // (the show's output where the keyboard is another stream); `tty_fd`
+    // -1 where no modes were changed.
+    void set_emergency(int tty_fd, const termios& modes, std::string_view restore, int restore_fd);
     void clear_emergency();
 
     // Ends the process by `signal` with its default action.

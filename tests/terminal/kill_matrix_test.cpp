@@ -584,27 +584,15 @@ std::string plain_kill_case_name(const testing::TestParamInfo<PlainKillCase>& pa
     return std::string("SIG") + sigabbrev_np(signal) + "_at_" + at.name + "_with_" + term.name;
 }
 
-// Not yet given back: stopped at the key wait with TERM=dumb, the title's
-// colours stay in force while the show is stopped (the block with its closing
-// reset is not yet written). Disabled until it is; the reliability table runs
-// it all the same.
-bool known_broken(const PlainKillCase& c) {
-    return std::get<0>(c) == SIGTSTP && std::get<1>(c).point == Point::key_wait &&
-           std::string_view(std::get<2>(c).term) == "dumb";
-}
-
-// The known broken cases (`broken`), or the others of the default run
-// (`full` false) or the rest (`full` true).
-std::vector<PlainKillCase> plain_kill_cases(bool broken, bool full = false) {
+// The cases of the default run (`full` false) or the rest (`full` true).
+std::vector<PlainKillCase> plain_kill_cases(bool full) {
     std::vector<PlainKillCase> cases;
     std::size_t index = 0;
     for (const PointCase& at : plain_points) {
         for (const TermCase& term : plain_terms) {
             for (const int signal : all_signals) {
-                const PlainKillCase c{signal, at, term};
-                if (known_broken(c) == broken &&
-                    (broken || in_default_run(signal, index, 1) != full)) {
-                    cases.push_back(c);
+                if (in_default_run(signal, index, 1) != full) {
+                    cases.emplace_back(signal, at, term);
                 }
             }
             ++index;
@@ -616,8 +604,6 @@ std::vector<PlainKillCase> plain_kill_cases(bool broken, bool full = false) {
 INSTANTIATE_TEST_SUITE_P(Signals, KillMatrixWithoutTerminalType,
                          testing::ValuesIn(plain_kill_cases(false)), plain_kill_case_name);
 INSTANTIATE_TEST_SUITE_P(FullMatrix, KillMatrixWithoutTerminalType,
-                         testing::ValuesIn(plain_kill_cases(false, true)), plain_kill_case_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_Signals, KillMatrixWithoutTerminalType,
                          testing::ValuesIn(plain_kill_cases(true)), plain_kill_case_name);
 
 } // namespace

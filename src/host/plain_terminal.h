@@ -1,0 +1,62 @@
+// The terminals the show is not drawn on (TERM=dumb, or one another show
+// holds): a terminal on standard input is the virtual PC's keyboard alone,
+// the bytes typed going into the BIOS keyboard buffer as they come, and a
+// terminal on standard output gets the DOS bytes as a file does. What the
+// show changed of either is given back when it stops or a signal ends it,
+// and taken again when it is continued: the keyboard's modes, and the
+// rendition (colours, bold...) that the DOS bytes left in force.
+#pragma once
+
+#include "host/rendition.h"
+#include "terminal/signals.h"
+#include "terminal/tty.h"
+#include "virtual_pc/machine.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+class PlainTerminal {
+  public:
+    // `keyboard` null where standard input is no terminal; `output_fd` -1
+    // where standard output is none.
+    PlainTerminal(vpc::Machine& machine, terminal::Tty* keyboard, int output_fd);
+    ~PlainTerminal();
+    PlainTerminal(const PlainTerminal&) = delete;
+    PlainTerminal& operator=(const PlainTerminal&) = delete;
+
+    // Takes the terminals. Call before the run.
+    void start();
+    // Gives the keyboard back; the output stays as the program left it.
+    void finish();
+
+    // Told of the DOS bytes once they are written to the output terminal.
+    void written(std::span<const std::uint8_t> bytes);
+
+  private:
+    void take();
+    // Before the show leaves early or stops: the keyboard's modes, and the
+    // output terminal's default rendition.
+    void give_back();
+    void give_back_keyboard();
+    // What a crash handler writes, published again.
+    void publish();
+    void write_output(std::string_view bytes) const;
+    // At every retrace: signals handled, the keys typed since the last one
+    // put into the buffer.
+    void on_retrace();
+    void handle_signals();
+
+    vpc::Machine& machine_;
+    terminal::Tty* keyboard_;
+    int output_fd_;
+    RenditionTracker rendition_;
+    std::string published_;
+    bool taken_ = false;
+    terminal::SignalGuard signals_;
+};
+
+} // namespace host
