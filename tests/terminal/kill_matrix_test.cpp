@@ -338,8 +338,13 @@ Outcome signal_once(const PointCase& at, const TermCase& term, int signal,
             show.push_back("never stopped");
         }
         // The terminal was given back before the stop; its bytes may still
-        // be on their way.
+        // be on their way, ahead of the shell's line, which must show as
+        // written.
         s.pump_until([&] { return terminal_given_back(s, before); }, 5s);
+        constexpr std::string_view stopped_line = "[1]+  Stopped  skenzatron";
+        if (s.shell_line_through_pty(stopped_line) && !s.screen_contains(stopped_line)) {
+            terminal.push_back("while stopped: the shell's line not shown as written");
+        }
         if (missed.empty()) {
             missed = stage_found(s, at.point, aim);
         }

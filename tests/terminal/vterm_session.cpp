@@ -507,6 +507,23 @@ bool VtermSession::pump_once(int timeout_ms) {
     return status_.has_value();
 }
 
+bool VtermSession::shell_line_through_pty(std::string_view line,
+                                          std::chrono::milliseconds timeout) {
+    const std::size_t from = chunks_.size();
+    // (The line end as the pty's modes make it: only the line is looked for.)
+    const std::string text = "\r\n" + std::string(line) + "\r\n";
+    [[maybe_unused]] const ssize_t written = ::write(slave_, text.data(), text.size());
+    return pump_until(
+        [&] {
+            std::string since;
+            for (std::size_t i = from; i < chunks_.size(); ++i) {
+                since += chunks_[i].bytes;
+            }
+            return since.find(line) != std::string::npos;
+        },
+        timeout);
+}
+
 void VtermSession::send(std::string_view bytes) {
     [[maybe_unused]] const ssize_t ignored = ::write(master_, bytes.data(), bytes.size());
 }

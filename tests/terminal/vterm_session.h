@@ -87,6 +87,13 @@ class VtermSession {
     void pump_for(std::chrono::milliseconds time);
     // One read of up to `timeout_ms`; whether the program has ended.
     bool pump_once(int timeout_ms);
+    // Writes a line of the shell's into the pseudo-terminal, on a line of
+    // its own as a shell writes it (so it comes after all the program
+    // wrote), and reads until it has come through; whether it did. Not
+    // while the output is held.
+    bool
+    shell_line_through_pty(std::string_view line,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     void send(std::string_view bytes);
     // The window takes a new size, as a user drags it: the terminal's
     // screen and the pty's size, and SIGWINCH to its foreground job.
