@@ -321,5 +321,14 @@ TEST(Cp437, BlockAndShadeGlyphsAreTheirUnicodeCharacters) {
     }
 }
 
+// The codes under the space and DEL are pictures on the PC, not controls.
+TEST(Cp437, TheLowCodesAndDeleteArePictures) {
+    EXPECT_EQ(vga::cp437_glyph(0x01), U'\u263A');
+    EXPECT_EQ(vga::cp437_glyph(0x03), U'\u2665');
+    EXPECT_EQ(vga::cp437_glyph(0x1E), U'\u25B2');
+    EXPECT_EQ(vga::cp437_glyph(0x1F), U'\u25BC');
+    EXPECT_EQ(vga::cp437_glyph(0x7F), U'\u2302'); // the house
+}
+
 } // namespace
 } // namespace terminal
