@@ -324,5 +324,76 @@ INSTANTIATE_TEST_SUITE_P(Surroundings, OddTerminals,
                                                                                    : "");
                          });
 
+// A terminal type the terminal database does not know, or none at all: the
+// show is drawn all the same, the error under the prompt, the title and the
+// verdict; where the type is unknown the terminal's answers still let its
+// colours follow the fade out and the window go black between, and where
+// TERM is unset no colour is changed. The terminal ends in its own colours.
+struct TermTypeCase {
+    const char* name;
+    const char* term;
+    bool fades; // the terminal's colours go out and the window goes black
+    friend void PrintTo(const TermTypeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TerminalTypes : public testing::TestWithParam<TermTypeCase> {};
+
+bool shows_black_window(const SimulatedTerminal& t) {
+    for (int row = 0; row < std::min(t.rows(), 25); ++row) {
+        for (int column = 0; column < std::min(t.columns(), 80); ++column) {
+            const CellView cell = t.cell(row, column);
+            if (cell.text != " " || !rgb_is(t.shown(cell.background), 0, 0, 0)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+TEST_P(TerminalTypes, TheShowIsDrawnAndTheTerminalIsGivenBack) {
+    const TermTypeCase& c = GetParam();
+    const ColourState user = VtermSession::user_colours();
+    SimulatedShowOptions options;
+    options.term = c.term;
+    SimulatedShow show(options);
+    bool error_under_the_prompt = false;
+    bool colours_out = false;
+    bool colours_changed = false;
+    bool window_black = false;
+    const int status = show.run(program_main, [&](SimulatedShow& s) {
+        const SimulatedTerminal& t = s.terminal();
+        error_under_the_prompt =
+            error_under_the_prompt ||
+            (t.row_text(1) == "Stub exec failed:" && t.row_text(2) == "dos4gw.exe" &&
+             t.row_text(3) == "No such file or directory");
+        const ColourState now = t.colours();
+        colours_out = colours_out || rgb_is(now.foreground, 0, 0, 0);
+        colours_changed = colours_changed || !same_colours(now, user);
+        window_black = window_black || shows_black_window(t);
+    });
+    EXPECT_FALSE(show.timed_out());
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(error_under_the_prompt) << "the error never stood under the prompt";
+    if (c.fades) {
+        EXPECT_TRUE(colours_out) << "the terminal's colours never went out";
+        EXPECT_TRUE(window_black) << "the window never went black";
+    } else {
+        EXPECT_FALSE(colours_changed) << "a colour of the terminal was changed";
+    }
+    EXPECT_TRUE(show.terminal().row_text(2).starts_with("Skenzatron")) << show.window_text();
+    EXPECT_TRUE(verdict_readable(show)) << show.window_text();
+    EXPECT_TRUE(same_colours(show.terminal().colours(), user));
+    EXPECT_TRUE(show.terminal().cursor_visible());
+    EXPECT_EQ(show.terminal().unread_input(), 0u) << "answers left for the shell";
+}
+
+INSTANTIATE_TEST_SUITE_P(Surroundings, TerminalTypes,
+                         testing::Values(TermTypeCase{"term_unknown", "no-such-terminal-9000",
+                                                      true},
+                                         TermTypeCase{"term_unset", "", false}),
+                         [](const testing::TestParamInfo<TermTypeCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
 } // namespace
 } // namespace skenzatron_test

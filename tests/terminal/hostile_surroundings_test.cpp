@@ -173,7 +173,28 @@ std::string case_name(const testing::TestParamInfo<HostileCase>& param_info) {
     return param_info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Surroundings, HostileSurroundings, testing::ValuesIn(hostile_cases),
+// What an unknown or missing terminal type changes is the monitor's, played
+// on simulated time (tests/monitor: TerminalTypes); the real process with
+// TERM unset is the kill matrix's without a terminal type. Those two cases
+// run with the full run, the others by default.
+bool monitors_own(const HostileCase& c) {
+    const std::string_view name = c.name;
+    return name == "term_unknown" || name == "term_unset";
+}
+
+std::vector<HostileCase> cases_of(bool full) {
+    std::vector<HostileCase> cases;
+    for (const HostileCase& c : hostile_cases) {
+        if (monitors_own(c) == full) {
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Surroundings, HostileSurroundings, testing::ValuesIn(cases_of(false)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(FullMatrix, HostileSurroundings, testing::ValuesIn(cases_of(true)),
                          case_name);
 // Late answers meet the surroundings only where the show reads the terminal
 // while they come: in the storms, where every wait for them is cut short.

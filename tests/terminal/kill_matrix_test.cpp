@@ -16,8 +16,9 @@
 // The default run sends at each point one of the signals that end the show
 // (a different one at the next point), and the crash (SIGSEGV), the abort
 // (SIGABRT) and the stop (SIGTSTP) everywhere; with late replies, one signal
-// at each of the first points, all seven in turn. The cases it leaves out
-// are the FullMatrix instances (ctest -L terminal_kill_full).
+// at each of the first points, all seven in turn; without a terminal type,
+// as with one but for the abort. The cases it leaves out are the FullMatrix
+// instances (ctest -L terminal_kill_full).
 #include "terminal_checks.h"
 
 #include <algorithm>
@@ -596,7 +597,10 @@ std::vector<PlainKillCase> plain_kill_cases(bool full) {
     for (const PointCase& at : plain_points) {
         for (const TermCase& term : plain_terms) {
             for (const int signal : all_signals) {
-                if (in_default_run(signal, index, 1) != full) {
+                // Without a terminal type the abort takes the crash's way
+                // out as SIGSEGV does: it is sent in the full run.
+                const bool in_default = signal != SIGABRT && in_default_run(signal, index, 1);
+                if (in_default != full) {
                     cases.emplace_back(signal, at, term);
                 }
             }

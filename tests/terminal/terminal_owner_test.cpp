@@ -137,8 +137,15 @@ TEST_P(StopWithoutMonitor, SuspendKeyGivesTheModesBackAndFgTakesThemAgain) {
     EXPECT_TRUE(modes_as_at_start(s)) << "the terminal left in the show's modes";
 }
 
-INSTANTIATE_TEST_SUITE_P(Terms, StopWithoutMonitor,
-                         testing::Combine(testing::ValuesIn(terms), testing::ValuesIn(moments)),
+// The suspend key's way through the modes is the same at either moment: the
+// default run types it in the prank with TERM unset and at the key wait with
+// TERM=dumb, the full run the other two.
+constexpr StopCase stops_in_default_run[] = {{terms[1], moments[0]}, {terms[0], moments[1]}};
+constexpr StopCase stops_in_full_run[] = {{terms[0], moments[0]}, {terms[1], moments[1]}};
+
+INSTANTIATE_TEST_SUITE_P(Terms, StopWithoutMonitor, testing::ValuesIn(stops_in_default_run),
+                         stop_case_name);
+INSTANTIATE_TEST_SUITE_P(FullMatrix, StopWithoutMonitor, testing::ValuesIn(stops_in_full_run),
                          stop_case_name);
 
 // Whether the window from the cursor on is in the terminal's own background,
