@@ -171,8 +171,14 @@ backend shows
         again = Visitor(self.front, "127.0.0.2")
         self.assertNotEqual(again.wait(), 0)
         again.close()
-        refusals = [line for server in self.servers for line in server.lines
-                    if line.startswith("refused ")]
+        # The visitor may see the refusal before the server's log line is read.
+        deadline = time.monotonic() + 10
+        while True:
+            refusals = [line for server in self.servers for line in server.lines
+                        if line.startswith("refused ")]
+            if refusals or time.monotonic() >= deadline:
+                break
+            time.sleep(0.05)
         self.assertEqual(len(refusals), 1, refusals)
         self.assertRegex(refusals[0], r"^refused source=127\.0\.0\.2:\d+ reason=\"per-source limit\"")
 
