@@ -51,12 +51,13 @@ void ChannelLink::signal_input() {
     if (ready == input_signalled_) {
         return;
     }
-    input_signalled_ = ready;
     std::uint64_t count = 1;
-    if (ready) {
-        (void)::write(input_ready_fd_, &count, sizeof count);
-    } else {
-        (void)::read(input_ready_fd_, &count, sizeof count);
+    const ssize_t done = ready ? ::write(input_ready_fd_, &count, sizeof count)
+                               : ::read(input_ready_fd_, &count, sizeof count);
+    // Only a counter that changed is remembered: a call that failed is made
+    // again at the next look.
+    if (done == static_cast<ssize_t>(sizeof count)) {
+        input_signalled_ = ready;
     }
 }
 
