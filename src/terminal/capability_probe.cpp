@@ -181,6 +181,16 @@ void CapabilityProbe::put_back(ReadBack& back) {
     }
 }
 
+// What the answers so far say is settled, and the colour sets that test the
+// rest are the next batch.
+void CapabilityProbe::start_probing() {
+    settle_colours();
+    settle_devices();
+    pending_ = second_batch();
+    batch_out_ = false;
+    stage_ = pending_.empty() ? Stage::done : Stage::probing;
+}
+
 void CapabilityProbe::end_of_batch(Nanos now) {
     if (stage_ != Stage::not_started) {
         quiet_since_ = now;
@@ -202,19 +212,9 @@ void CapabilityProbe::end_of_batch(Nanos now) {
             stage_ = Stage::asking;
             return;
         }
-        settle_colours();
-        settle_devices();
-        pending_ = second_batch();
-        batch_out_ = false;
-        stage_ = pending_.empty() ? Stage::done : Stage::probing;
+        start_probing();
         return;
-    case Stage::asking:
-        settle_colours();
-        settle_devices();
-        pending_ = second_batch();
-        batch_out_ = false;
-        stage_ = pending_.empty() ? Stage::done : Stage::probing;
-        return;
+    case Stage::asking: start_probing(); return;
     case Stage::probing:
         // The batch set its colours back itself.
         for (ReadBack& back : read_backs_) {

@@ -123,6 +123,7 @@ class CapabilityProbe {
     };
 
     void end_of_batch(Nanos now);
+    void start_probing();
     std::string asking_batch() const;
     std::string second_batch();
     std::string confirm_batch();
