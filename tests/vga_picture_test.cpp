@@ -5,6 +5,7 @@
 #include "support/simulated_pc.h"
 #include "vga_picture/picture.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -257,6 +258,76 @@ TEST(Changes, BoxHoldsTheDotsThatChangedAndNoOthers) {
     EXPECT_EQ(picture.dot(711, 397), dark_grey);
     EXPECT_EQ(picture.dot(9, 0), dark_grey);
     EXPECT_EQ(picture.dot(26, 95), dark_grey);
+}
+
+// A picture drawn change by change is the picture drawn afresh, whatever
+// changed: text, the cursor's place, shape and blink, blinking characters,
+// colours and the attribute controller's mode; and the box of changed dots
+// holds every dot that differs from the picture before.
+TEST(Changes, DrawnChangeByChangeIsThePictureDrawnAfresh) {
+    SimulatedPc pc;
+    vpc::Machine& m = pc.machine;
+    Picture picture;
+    picture.draw(m, 0);
+    std::vector<std::uint8_t> before(picture.rgba().begin(), picture.rgba().end());
+    unsigned seed = 12345;
+    const auto next = [&seed](unsigned below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % below;
+    };
+    long long frame = 0;
+    for (int step = 0; step < 400; ++step) {
+        switch (next(8)) {
+        case 0:
+        case 1: {
+            // Text, sometimes blinking, sometimes a line graphic.
+            const auto code = static_cast<std::uint8_t>(next(2) == 0 ? 0xC0 + next(32) : next(256));
+            const auto attribute = static_cast<std::uint8_t>(next(256));
+            m.text().put(static_cast<int>(next(25)), static_cast<int>(next(80)), {code, attribute});
+            break;
+        }
+        case 2: m.bios().set_cursor(static_cast<int>(next(25)), static_cast<int>(next(80))); break;
+        case 3: {
+            const std::uint16_t shapes[] = {0x0607, 0x0007, 0x2000, 0x0D0E, 0x0306};
+            m.bios().set_cursor_shape(shapes[next(5)]);
+            break;
+        }
+        case 4:
+            m.dac().set_entry(static_cast<int>(next(64)), {static_cast<std::uint8_t>(next(64)),
+                                                           static_cast<std::uint8_t>(next(64)),
+                                                           static_cast<std::uint8_t>(next(64))});
+            break;
+        case 5:
+            // Blink on or off, line graphics on or off.
+            write_attribute_register(
+                m, vpc::AttributeController::mode_control_index,
+                static_cast<std::uint8_t>(next(2) == 0 ? 0x0C : 0x04 ^ (next(2) * 0x08)));
+            break;
+        default: break;
+        }
+        frame += static_cast<long long>(next(6));
+        picture.draw(m, frame);
+        Picture afresh;
+        afresh.draw(m, frame);
+        ASSERT_TRUE(std::equal(picture.rgba().begin(), picture.rgba().end(), afresh.rgba().begin()))
+            << "step " << step << ", frame " << frame;
+        const vga_picture::Box box = picture.changed();
+        for (int y = 0; y < vga_picture::height; ++y) {
+            for (int x = 0; x < vga_picture::width; ++x) {
+                const auto at = static_cast<std::size_t>((y * vga_picture::width + x) * 4);
+                const bool inside =
+                    x >= box.x && x < box.x + box.width && y >= box.y && y < box.y + box.height;
+                if (!inside &&
+                    !std::equal(before.begin() + static_cast<std::ptrdiff_t>(at),
+                                before.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                picture.rgba().begin() + static_cast<std::ptrdiff_t>(at))) {
+                    FAIL() << "dot " << x << "," << y << " changed outside the box at step "
+                           << step;
+                }
+            }
+        }
+        before.assign(picture.rgba().begin(), picture.rgba().end());
+    }
 }
 
 } // namespace

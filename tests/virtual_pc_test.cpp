@@ -5,11 +5,13 @@
 #include "virtual_pc/ansi_console.h"
 #include "virtual_pc/attribute_controller.h"
 #include "virtual_pc/pit.h"
+#include "virtual_pc/text_memory.h"
 #include "virtual_pc/vga_dac.h"
 
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -48,6 +50,52 @@ TEST(Dac, ANewIndexDropsAHalfWrittenEntryAndIndex255WrapsToZero) {
     EXPECT_EQ(dac.entry(20), before);
     EXPECT_EQ(dac.entry(255), (DacColor{7, 8, 9}));
     EXPECT_EQ(dac.entry(0), (DacColor{10, 11, 12}));
+}
+
+// A viewer asks whether anything it shows changed: a write of what is
+// already there (a fade's passes over black) is no change, any other is.
+TEST(Generation, CountsChangesOfContentsNotWrites) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;
+        bool changes;
+    };
+    // Entry 1 is (0, 0, 42) after the mode set; the mask is FFh.
+    const std::vector<Case> dac_cases = {
+        {"entry 1 written as it is", {{0x3C8, 1}, {0x3C9, 0}, {0x3C9, 0}, {0x3C9, 42}}, false},
+        {"entry 1's blue a step darker", {{0x3C8, 1}, {0x3C9, 0}, {0x3C9, 0}, {0x3C9, 41}}, true},
+        {"bits 7-6 alone differ", {{0x3C8, 1}, {0x3C9, 0xC0}, {0x3C9, 0x40}, {0x3C9, 42}}, false},
+        {"an index and half an entry", {{0x3C8, 1}, {0x3C9, 5}, {0x3C9, 5}}, false},
+        {"the mask as it is", {{0x3C6, 0xFF}}, false},
+        {"the mask changed", {{0x3C6, 0x0F}}, true},
+    };
+    for (const Case& c : dac_cases) {
+        vpc::VgaDac dac;
+        const std::uint64_t before = dac.generation();
+        for (const auto& [port, value] : c.writes) {
+            dac.write_port(port, value);
+        }
+        EXPECT_EQ(dac.generation() != before, c.changes) << c.what;
+    }
+
+    vpc::TextMemory text;
+    const std::uint64_t blank = text.generation();
+    text.write(5, 0x0720); // a blank cell stays blank
+    EXPECT_EQ(text.generation(), blank);
+    text.write(5, 0x0741);
+    EXPECT_NE(text.generation(), blank);
+    const std::uint64_t lettered = text.generation();
+    text.write(5 + vpc::TextMemory::cells, 0x0741); // the same cell, wrapped
+    EXPECT_EQ(text.generation(), lettered);
+
+    vpc::AttributeController attributes;
+    const std::uint64_t mode_set = attributes.generation();
+    attributes.write_port(0x3C0, 0x06);
+    attributes.write_port(0x3C0, 0x14); // colour 6's entry as the mode set left it
+    EXPECT_EQ(attributes.generation(), mode_set);
+    attributes.write_port(0x3C0, 0x06);
+    attributes.write_port(0x3C0, 0x06);
+    EXPECT_NE(attributes.generation(), mode_set);
 }
 
 TEST(AttributeController, MapsTheSixteenTextColoursToTheirDacEntries) {

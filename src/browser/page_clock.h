@@ -23,8 +23,13 @@ class PageClock final : public vpc::Clock {
 
     vpc::Nanos now() const override { return now_; }
     void bus_cycle() override {}
-    // Waits as rest_until does.
-    void skip_to(vpc::Nanos until) override { rest_until(until); }
+    // Waits as rest_until does, unless the pacer has let the machine run
+    // ahead that far already.
+    void skip_to(vpc::Nanos until) override {
+        if (now_ < until) {
+            rest_until(until);
+        }
+    }
     bool simulated() const override { return false; }
 
     // Lets the machine's time reach `until`, first waiting for the page's

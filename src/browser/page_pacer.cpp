@@ -26,23 +26,27 @@ void PagePacer::polled(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_unt
         const vpc::Nanos edge = view_.answer_steady_until(port, now, steady_until);
         rest = std::max(steady_until, change ? std::min(edge, *change) : edge);
     }
-    // Nothing the program does is seen before the next retrace, nor before
-    // the picture's next change while it only polls; keys typed meanwhile
-    // reach it at the retraces it passes, at most the limit late.
-    const bool unseen =
-        *rest < view_.next_retrace() ||
-        ((!change || *rest < *change) && *rest <= clock_.page_time() + run_ahead_limit);
-    if (unseen) {
-        clock_.run_ahead_to(*rest);
-    } else {
-        clock_.rest_until(*rest);
-    }
+    wait_until(*rest, change);
     pacing_.rested_until(*rest);
 }
 
-void PagePacer::blocked(vpc::Nanos, vpc::Nanos until) {
+void PagePacer::blocked(vpc::Nanos now, vpc::Nanos until) {
     key_awaited(false);
-    clock_.rest_until(until);
+    wait_until(until, view_.next_change(now));
+}
+
+void PagePacer::wait_until(vpc::Nanos until, std::optional<vpc::Nanos> change) {
+    // Nothing the program does is seen before the next retrace, nor before
+    // the picture's next change; keys typed meanwhile reach it at the
+    // retraces it passes, at most the limit late.
+    const bool unseen =
+        until < view_.next_retrace() ||
+        ((!change || until < *change) && until <= clock_.page_time() + run_ahead_limit);
+    if (unseen) {
+        clock_.run_ahead_to(until);
+    } else {
+        clock_.rest_until(until);
+    }
 }
 
 void PagePacer::awaiting_key(vpc::Nanos now, vpc::Nanos until) {

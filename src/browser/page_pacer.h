@@ -6,13 +6,14 @@
 // when there is something to show. A wait of which nothing can be seen is
 // not waited for at all, and the machine runs ahead of the page: one that
 // ends before the next retrace (nothing the program does is seen, and no
-// key reaches it, before a retrace), or, while the program polls, one that
-// ends before the picture's next change and at most `run_ahead_limit` ahead
-// of the page's time (a pause's polls of the timer, its last milliseconds
-// timed on the moving count a quantum at a time). The machine waits for
-// the page's time before any retrace that shows something new, so every
-// picture is still shown at its time; keys typed meanwhile reach the
-// program at most the limit late.
+// key reaches it, before a retrace: the time the program's writes take),
+// or one that ends before the picture's next change and at most
+// `run_ahead_limit` ahead of the page's time (a pause's polls of the timer,
+// its last milliseconds timed on the moving count a quantum at a time; the
+// fade's last passes, which darken colours no dot on the screen has). The
+// machine waits for the page's time before any retrace that shows something
+// new, so every picture is still shown at its time; keys typed meanwhile
+// reach the program at most the limit late.
 #pragma once
 
 #include "browser/page_clock.h"
@@ -55,6 +56,10 @@ class PagePacer final : public vpc::Pacer {
     void awaiting_key(vpc::Nanos now, vpc::Nanos until) override;
 
   private:
+    // Lets the machine's time reach `until`: at once when nothing the
+    // program does until then is seen, else as the page's time gets there.
+    // `change`: when the picture would next change, if ever.
+    void wait_until(vpc::Nanos until, std::optional<vpc::Nanos> change);
     // Taps are the key only while the program waits for one.
     void key_awaited(bool awaited);
 

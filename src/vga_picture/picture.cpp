@@ -108,23 +108,29 @@ Rgba Picture::dot(int x, int y) const {
 Picture::Inputs Picture::inputs_of(const vpc::Machine& machine, long long frame) const {
     Inputs inputs;
     inputs.text_generation = machine.text().generation();
-    inputs.dac_generation = machine.dac().generation();
     inputs.bios_generation = machine.bios().generation();
+    inputs.colours = machine.text_palette();
+    if (drawn_) {
+        // A colour with no dot on the screen changes nothing: as long as
+        // the text stays, neither do the colours its dots have.
+        for (std::size_t i = 0; i < inputs.colours.size(); ++i) {
+            if (lines_of_colour_[i].first > lines_of_colour_[i].last) {
+                inputs.colours[i] = {};
+            }
+        }
+    }
     for (std::size_t i = 0; i < inputs.attribute_registers.size(); ++i) {
         inputs.attribute_registers[i] = machine.attributes().reg(static_cast<std::uint8_t>(i));
     }
-    inputs.pel_mask = machine.dac().pel_mask();
     inputs.cursor_phase = uses_cursor_ && cursor_shown_in(frame);
     inputs.blink_phase = uses_blink_ && blinking_characters_shown_in(frame);
     return inputs;
 }
 
-bool Picture::same_dots_but_cursor(const Inputs& inputs) const {
-    return inputs.text_generation == last_.text_generation &&
-           inputs.bios_generation == last_.bios_generation &&
-           inputs.attribute_registers[vpc::AttributeController::mode_control_index] ==
-               last_.attribute_registers[vpc::AttributeController::mode_control_index] &&
-           inputs.blink_phase == last_.blink_phase;
+Picture::Cursor Picture::cursor_of(const vpc::Machine& machine, long long frame) {
+    const CursorLines lines = cursor_lines(machine.bios().cursor_shape());
+    const bool shown = cursor_shown_in(frame) && lines.start <= lines.end;
+    return {machine.bios().row(), machine.bios().column(), shown ? lines : CursorLines{1, 0}};
 }
 
 bool Picture::draw(const vpc::Machine& machine, long long frame) {
@@ -137,27 +143,44 @@ bool Picture::draw(const vpc::Machine& machine, long long frame) {
         return false;
     }
     const std::array<Rgba, 16> palette = palette_of(machine);
-    if (drawn_ && same_dots_but_cursor(inputs)) {
-        // Each dot keeps its text colour: those whose colour changed (a
-        // fade) are coloured again, and the cursor's cell drawn again when
-        // its blink turned.
-        if (palette != palette_) {
-            recolour(palette);
-        }
-        if (inputs.cursor_phase != last_.cursor_phase) {
-            draw_cell(machine, machine.bios().row(), machine.bios().column(), frame);
-        }
-    } else {
+    const Cursor cursor = cursor_of(machine, frame);
+    const bool blink_shown = blinking_characters_shown_in(frame);
+    const std::span<const std::uint16_t> page = machine.text().page();
+    const std::size_t mode_control = vpc::AttributeController::mode_control_index;
+    // Each dot keeps its text colour but in the cells drawn again: those
+    // whose colour changed (a fade) are coloured again, and only the cells
+    // that may look different are drawn again: new text, the cursor's cells
+    // when it moved or blinked, the blinking characters when their phase
+    // turned; all of them when the attribute controller's mode changed.
+    const bool anew = !drawn_ || inputs.attribute_registers[mode_control] !=
+                                     last_.attribute_registers[mode_control];
+    if (anew) {
         palette_ = palette;
-        uses_blink_ = false;
         lines_of_colour_.fill({height, -1});
-        for (int row = 0; row < vpc::screen_rows; ++row) {
-            for (int column = 0; column < vpc::screen_columns; ++column) {
-                draw_cell(machine, row, column, frame);
-            }
-        }
-        uses_cursor_ = cursor_on_screen(machine);
+    } else if (palette != palette_) {
+        recolour(palette);
     }
+    const bool blink_enabled = machine.attributes().blink_enabled();
+    const bool blinks_turned = blink_enabled && blink_shown != blink_shown_;
+    const bool cursor_changed = cursor != cursor_;
+    uses_blink_ = false;
+    for (std::size_t at = 0; at < vpc::page_cells; ++at) {
+        const std::uint16_t word = page[at];
+        const bool blinks = blink_enabled && (word & 0x8000) != 0;
+        const int row = static_cast<int>(at) / vpc::screen_columns;
+        const int column = static_cast<int>(at) % vpc::screen_columns;
+        const bool cursor_cell =
+            cursor_changed && ((row == cursor_.row && column == cursor_.column) ||
+                               (row == cursor.row && column == cursor.column));
+        if (anew || word != cells_[at] || (blinks && blinks_turned) || cursor_cell) {
+            draw_cell(machine, row, column, frame);
+        }
+        uses_blink_ = uses_blink_ || blinks;
+    }
+    std::copy(page.begin(), page.end(), cells_.begin());
+    cursor_ = cursor;
+    blink_shown_ = blink_shown;
+    uses_cursor_ = cursor_on_screen(machine);
     drawn_ = true;
     // Taken again now that the picture says which phases it depends on.
     last_ = inputs_of(machine, frame);
@@ -216,7 +239,6 @@ void Picture::draw_cell(const vpc::Machine& machine, int row, int column, long l
         // bits.
         const bool blinks = (background & 0x08) != 0;
         background &= 0x07;
-        uses_blink_ = uses_blink_ || blinks;
         hidden = blinks && !blinking_characters_shown_in(frame);
     }
     const auto fore = static_cast<std::uint8_t>(cell.attribute & 0x0F);

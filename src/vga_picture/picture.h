@@ -4,6 +4,7 @@
 
 #include "virtual_pc/machine.h"
 #include "virtual_pc/text_memory.h"
+#include "virtual_pc/text_palette.h"
 
 #include <array>
 #include <cstdint>
@@ -78,21 +79,28 @@ class Picture {
     Rgba dot(int x, int y) const;
 
   private:
-    // Everything the dots depend on, to tell when nothing has changed.
+    // Everything the dots depend on, to tell when nothing has changed: of
+    // the DAC, only the text colours that the screen's dots have (a fade
+    // goes on darkening the bright colours after the grey text is black).
     struct Inputs {
         std::uint64_t text_generation = 0;
-        std::uint64_t dac_generation = 0;
         std::uint64_t bios_generation = 0;
+        vpc::TextPalette colours{};
         std::array<std::uint8_t, 21> attribute_registers{};
-        std::uint8_t pel_mask = 0;
         bool cursor_phase = false;
         bool blink_phase = false;
         friend bool operator==(const Inputs&, const Inputs&) = default;
     };
     Inputs inputs_of(const vpc::Machine& machine, long long frame) const;
-    // Whether every dot but the cursor's keeps its text colour from the last
-    // picture to one with `inputs` (the colours may stand for other light).
-    bool same_dots_but_cursor(const Inputs& inputs) const;
+    // Where the cursor is drawn during `frame`, and on which lines (none
+    // when it is hidden or in the off phase of its blink).
+    struct Cursor {
+        int row;
+        int column;
+        CursorLines lines;
+        friend bool operator==(const Cursor&, const Cursor&) = default;
+    };
+    static Cursor cursor_of(const vpc::Machine& machine, long long frame);
     void draw_cell(const vpc::Machine& machine, int row, int column, long long frame);
     void recolour(const std::array<Rgba, 16>& palette);
     // Sets dot `at` (its index) at (x, y) to text colour `colour`.
@@ -115,6 +123,11 @@ class Picture {
     int bottom_ = -1;
     bool drawn_ = false;
     Inputs last_{};
+    // The text page, the cursor and the blinking characters' phase as the
+    // last picture shows them: only cells that differ are drawn again.
+    std::array<std::uint16_t, vpc::page_cells> cells_{};
+    Cursor cursor_{0, 0, {1, 0}};
+    bool blink_shown_ = true;
     // Whether the last picture had a blinking character or a cursor, so
     // that a change of their phase alone needs a new picture.
     bool uses_blink_ = false;

@@ -33,7 +33,7 @@ void AttributeController::write_port(std::uint16_t port, std::uint8_t value) {
         index_ = value;
     } else {
         const std::size_t reg_index = index_ & 0x1F;
-        if (reg_index < regs_.size()) {
+        if (reg_index < regs_.size() && regs_[reg_index] != value) {
             regs_[reg_index] = value;
             ++generation_;
         }

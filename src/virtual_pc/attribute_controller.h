@@ -52,7 +52,7 @@ class AttributeController {
     // Bit 3 of mode control: attribute bit 7 blinks the character instead of
     // selecting a bright background.
     bool blink_enabled() const { return (regs_[mode_control_index] & 0x08) != 0; }
-    // Bumped on every register write, so a viewer can tell.
+    // Bumped on every write that changes a register, so a viewer can tell.
     std::uint64_t generation() const { return generation_; }
 
   private:

@@ -6,8 +6,11 @@ namespace vpc {
 TextMemory::TextMemory() { words_.fill(0x0720); }
 
 void TextMemory::write(std::size_t cell, std::uint16_t word) {
-    words_[cell % cells] = word;
-    ++generation_;
+    std::uint16_t& stored = words_[cell % cells];
+    if (stored != word) {
+        stored = word;
+        ++generation_;
+    }
 }
 
 Cell TextMemory::at(int row, int column) const {

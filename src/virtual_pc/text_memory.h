@@ -40,7 +40,8 @@ class TextMemory {
 
     // The visible page: the first 2,000 words.
     std::span<const std::uint16_t> page() const { return {words_.data(), page_cells}; }
-    // Bumped on every store, so a viewer can tell whether anything changed.
+    // Bumped on every store that changes a word, so a viewer can tell
+    // whether anything changed: a store of the word already there does not.
     std::uint64_t generation() const { return generation_; }
 
   private:

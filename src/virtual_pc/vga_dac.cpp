@@ -29,11 +29,14 @@ std::array<DacColor, VgaDac::entries> VgaDac::mode3_palette() {
 VgaDac::VgaDac() : table_(mode3_palette()) {}
 
 void VgaDac::set_entry(int index, DacColor color) {
-    table_[static_cast<std::size_t>(index & 0xFF)] = {
-        static_cast<std::uint8_t>(color.red & six_bits),
-        static_cast<std::uint8_t>(color.green & six_bits),
-        static_cast<std::uint8_t>(color.blue & six_bits)};
-    ++generation_;
+    const DacColor stored{static_cast<std::uint8_t>(color.red & six_bits),
+                          static_cast<std::uint8_t>(color.green & six_bits),
+                          static_cast<std::uint8_t>(color.blue & six_bits)};
+    DacColor& entry = table_[static_cast<std::size_t>(index & 0xFF)];
+    if (entry != stored) {
+        entry = stored;
+        ++generation_;
+    }
 }
 
 std::uint8_t VgaDac::read_port(std::uint16_t port) {
@@ -56,8 +59,10 @@ std::uint8_t VgaDac::read_port(std::uint16_t port) {
 void VgaDac::write_port(std::uint16_t port, std::uint8_t value) {
     switch (port) {
     case pel_mask_port:
-        pel_mask_ = value;
-        ++generation_;
+        if (pel_mask_ != value) {
+            pel_mask_ = value;
+            ++generation_;
+        }
         break;
     case read_index_port:
         read_index_ = value;

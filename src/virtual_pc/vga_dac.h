@@ -45,7 +45,9 @@ class VgaDac {
     DacColor entry(int index) const { return table_[static_cast<std::size_t>(index & 0xFF)]; }
     void set_entry(int index, DacColor color);
     std::uint8_t pel_mask() const { return pel_mask_; }
-    // Bumped on every change of the table, so a viewer can tell.
+    // Bumped on every change of the table or the mask, so a viewer can
+    // tell: a write of the value already there changes nothing (a fade's
+    // last passes over black).
     std::uint64_t generation() const { return generation_; }
 
     // The table as the BIOS leaves it after setting text mode 3.
