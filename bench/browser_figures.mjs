@@ -192,7 +192,7 @@ function cost(from, to) {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const shown = (value) => value.toFixed(1);
+const shown = (value) => (Math.abs(value) < 0.05 ? 0 : value).toFixed(1);
 function told(figures, kind) {
   const values = figures.map((f) => f[kind]).sort((a, b) => a - b);
   const middle = `${shown(median(values))} %`;
