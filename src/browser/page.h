@@ -28,9 +28,7 @@ double now_ms();
 // Hands the thread to the browser until the page is first shown.
 void when_shown();
 // Hands the thread to the browser for about `ms` (while the page is
-// hidden, until it is shown again), or until the display's next frame
-// where that is as soon and shows a new picture; the newest picture is
-// drawn meanwhile.
+// hidden, until it is shown again); the newest picture is drawn meanwhile.
 void rest_ms(double ms);
 // Hands the thread to the browser until a key is typed or the screen
 // tapped, or `ms` have passed (never, if `ms` is negative).

@@ -1,11 +1,11 @@
 // The machine's clock in the browser follows the page's: the machine runs
 // ahead in bursts, as far as the page's time has come, and each wait beyond
-// that hands the thread to the browser until the display's next frame
-// (requestAnimationFrame). Time on the machine passes only as the program
-// waits, so a pass of the fade or a pause lasts what it lasts on the
-// machine however busy the page is, and a frame of the page shows what the
-// machine has drawn up to it. While the page is hidden its frames stop, and
-// with them the machine (page.html holds the page's time meanwhile).
+// that hands the thread to the browser until then (a timer). Time on the
+// machine passes only as the program waits, so a pass of the fade or a
+// pause lasts what it lasts on the machine however busy the page is, and a
+// frame of the page shows what the machine has drawn up to it. While the
+// page is hidden the machine stands still (page.html holds the page's time
+// meanwhile).
 #pragma once
 
 #include "virtual_pc/clock.h"
