@@ -48,7 +48,13 @@ await withTabs(async ({ open }) => {
   const hidden = log.visibility.find((v) => v.state === 'hidden');
   const shown = log.visibility.find((v) => v.state === 'visible' && v.ms > hidden.ms);
   const error = log.produced.find((p) => p.brightest > 0);
-  const whileHidden = log.produced.filter((p) => p.ms > hidden.ms && p.ms < shown.ms);
+  // Held: no picture of a moment after it was hidden until it is shown. A
+  // picture of a retrace before that moment may still come a little after
+  // it, when the timer that let the machine reach it ran late (and the
+  // error itself may have come a little late: a frame's slack).
+  const frameMs = 1000 / 70.086;
+  const hiddenFrame = error.frame + Math.ceil((hidden.ms - error.ms) / frameMs) + 1;
+  const whileHidden = log.produced.filter((p) => p.ms > hidden.ms && p.ms < shown.ms && p.frame > hiddenFrame);
   const fading = log.produced.filter((p) => p.brightest > 0 && p.brightest < grey);
   const firstStep = fading[0];
   const firstStepPainted = log.painted.find((p) => p.frame >= firstStep.frame && p.ms >= firstStep.ms);
