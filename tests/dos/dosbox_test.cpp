@@ -5,6 +5,7 @@
 #include "probe.h"
 #include "screen_dump.h"
 #include "show/show.h"
+#include "support/missing_tool.h"
 #include "virtual_pc/machine.h"
 
 #include <algorithm>
@@ -236,13 +237,13 @@ class DosBoxTest : public ::testing::Test {
     void SetUp() override {
         const auto found = dosbox::find_dosbox();
         if (!found) {
-            GTEST_SKIP() << "dosbox is not installed";
+            SKIP_FOR_MISSING_TOOL("dosbox is not installed");
         }
         dosbox_ = *found;
         const auto com = built_file(SKENZA_COM_PATH);
         const auto dump = built_file(DUMP_COM_PATH);
         if (!com || !dump) {
-            GTEST_SKIP() << "the DOS .COM files were not built (no g++ -m16)";
+            SKIP_FOR_MISSING_TOOL("the DOS .COM files were not built (no g++ -m16)");
         }
         skenza_com_ = *com;
         dump_com_ = *dump;
@@ -253,78 +254,171 @@ class DosBoxTest : public ::testing::Test {
     fs::path dump_com_;
 };
 
+// A run planned on the clock: what it left behind, and the verdict its key's
+// seconds give (none when the run missed its plan).
+template <typename Run> struct PlannedRun {
+    Run run;
+    KeyVerdict expected;
+};
+
+// Runs `attempt` until its key falls in the planned stretch, at most three
+// times. A run that misses its plan (a machine too busy to start on time)
+// says nothing of the program, so it is planned again and run again; only a
+// run that met its plan is compared.
+template <typename Attempt> auto run_as_planned(Attempt attempt) {
+    constexpr int attempts = 3;
+    auto planned = attempt();
+    for (int tried = 1; tried < attempts && !planned.expected.verdict; ++tried) {
+        std::fprintf(stderr, "the run missed its planned clock (%s): planned again\n",
+                     planned.expected.why_not.c_str());
+        planned = attempt();
+    }
+    return planned;
+}
+
+// The local second a run's clock is set to at the moment it is planned, so
+// that its key comes at the middle of the stretch (four seconds past its
+// first seed). DOSBox sets the DOS clock from the host's when its BIOS starts,
+// about 0.6 s after launch, and in whole seconds times 18.2 ticks, rounded
+// down: after the first timer tick the clock reads the host's second at that
+// start (usually the one after the plan's), before it the second before; a
+// slow boot on a busy machine starts it a second later still. From the
+// middle, any of these leaves the key inside the stretch; a run further off
+// is planned again.
+std::int64_t planned_start(const SteadyVerdict& stretch, std::int64_t seconds_to_clock_start) {
+    return stretch.first_seed + 4 - start_to_key_seconds - seconds_to_clock_start;
+}
+constexpr std::int64_t dosbox_clock_start = 1;
+constexpr std::int64_t host_clock_start = 0;
+
+struct DosFileRun {
+    std::unique_ptr<dosbox::Session> session;
+    bool ran = false;
+    ClockPlan clock;
+    std::optional<std::string> status;
+    std::optional<std::string> out;
+    std::optional<ScreenDump> start;
+    std::optional<ScreenDump> end;
+};
+
 TEST_F(DosBoxTest, FileOutputMatchesTheLinuxBuildUpToTheVerdict) {
     const auto host = built_file(HOST_SKENZATRON_PATH);
     ASSERT_TRUE(host) << "the Linux build's executable is missing";
 
-    dosbox::Session session(dosbox_);
-    session.copy_in(skenza_com_, "SKENZA.COM");
-    session.copy_in(dump_com_, "DUMP.COM");
-    session.write_file(key_file, key_bytes);
-    // DOSBox boots in about a second: the show starts two seconds before the
-    // middle of the stretch, so the key comes inside it.
-    const ClockPlan dos_clock = clock_at(dosbox::host_seconds(), dos_stretch.first_seed - 2);
-    session.set_time_zone(dos_clock.zone);
-    ASSERT_TRUE(session.run({"DUMP.COM > START.BIN", "SKENZA.COM < KEY.TXT > OUT.TXT",
-                             "IF ERRORLEVEL 1 ECHO BAD > RC.TXT",
-                             "IF NOT ERRORLEVEL 1 ECHO OK > RC.TXT", "DUMP.COM > TIME.BIN"}))
-        << session.log();
-    const std::optional<std::string> status = session.read_file("RC.TXT");
-    ASSERT_TRUE(status) << "the show did not finish\n" << session.log();
-    EXPECT_EQ(status->substr(0, 2), "OK") << "ERRORLEVEL was not 0";
-    const std::optional<std::string> dos_out = session.read_file("OUT.TXT");
-    ASSERT_TRUE(dos_out);
-    const auto start = decode<ScreenDump>(session.read_file("START.BIN"));
-    const auto dump = decode<ScreenDump>(session.read_file("TIME.BIN"));
-    ASSERT_TRUE(start && dump) << "DUMP.COM wrote no dump";
+    const auto dos_attempt = [&] {
+        PlannedRun<DosFileRun> planned{};
+        DosFileRun& run = planned.run;
+        run.session = std::make_unique<dosbox::Session>(dosbox_);
+        dosbox::Session& session = *run.session;
+        session.copy_in(skenza_com_, "SKENZA.COM");
+        session.copy_in(dump_com_, "DUMP.COM");
+        session.write_file(key_file, key_bytes);
+        run.clock =
+            clock_at(dosbox::host_seconds(), planned_start(dos_stretch, dosbox_clock_start));
+        session.set_time_zone(run.clock.zone);
+        run.ran = session.run({"DUMP.COM > START.BIN", "SKENZA.COM < KEY.TXT > OUT.TXT",
+                               "IF ERRORLEVEL 1 ECHO BAD > RC.TXT",
+                               "IF NOT ERRORLEVEL 1 ECHO OK > RC.TXT", "DUMP.COM > TIME.BIN"});
+        run.status = session.read_file("RC.TXT");
+        run.out = session.read_file("OUT.TXT");
+        run.start = decode<ScreenDump>(session.read_file("START.BIN"));
+        run.end = decode<ScreenDump>(session.read_file("TIME.BIN"));
+        if (run.start && run.end) {
+            planned.expected =
+                key_verdict(dos_stretch, dump_seconds(*run.start) + start_to_key_seconds,
+                            dump_seconds(*run.end));
+        } else {
+            planned.expected.why_not = "DUMP.COM wrote no dump";
+        }
+        return planned;
+    };
+    const PlannedRun<DosFileRun> dos_run = run_as_planned(dos_attempt);
+    const DosFileRun& ran = dos_run.run;
+    dosbox::Session& session = *ran.session;
+    ASSERT_TRUE(ran.ran) << session.log();
+    ASSERT_TRUE(ran.status) << "the show did not finish\n" << session.log();
+    EXPECT_EQ(ran.status->substr(0, 2), "OK") << "ERRORLEVEL was not 0";
+    ASSERT_TRUE(ran.out);
+    ASSERT_TRUE(ran.start && ran.end) << "DUMP.COM wrote no dump";
 
     // The Linux build, run the same way beside it, its clock set likewise.
-    const std::int64_t host_started = dosbox::host_seconds();
-    const ClockPlan linux_clock = clock_at(host_started, linux_stretch.first_seed - 1);
-    const std::string command = "cd '" + session.drive().string() + "' && TZ='" + linux_clock.zone +
-                                "' '" + host->string() + "' < KEY.TXT > HOST.OUT";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    const std::int64_t host_ended = dosbox::host_seconds();
-    const std::optional<std::string> host_out = session.read_file("HOST.OUT");
-    ASSERT_TRUE(host_out);
+    struct HostRun {
+        int status = -1;
+        std::optional<std::string> out;
+    };
+    const auto host_attempt = [&] {
+        PlannedRun<HostRun> planned{};
+        const std::int64_t started = dosbox::host_seconds();
+        const ClockPlan clock = clock_at(started, planned_start(linux_stretch, host_clock_start));
+        const std::string command = "cd '" + session.drive().string() + "' && TZ='" + clock.zone +
+                                    "' '" + host->string() + "' < KEY.TXT > HOST.OUT";
+        planned.run.status = std::system(command.c_str());
+        const std::int64_t ended = dosbox::host_seconds();
+        planned.run.out = session.read_file("HOST.OUT");
+        planned.expected = key_verdict(linux_stretch, started + clock.ahead + start_to_key_seconds,
+                                       ended + clock.ahead);
+        return planned;
+    };
+    const PlannedRun<HostRun> host_run = run_as_planned(host_attempt);
+    ASSERT_EQ(host_run.run.status, 0);
+    ASSERT_TRUE(host_run.run.out);
 
-    const SplitOutput dos = split_output(*dos_out);
-    const SplitOutput linux_build = split_output(*host_out);
+    const SplitOutput dos = split_output(*ran.out);
+    const SplitOutput linux_build = split_output(*host_run.run.out);
     EXPECT_TRUE(dos.head == linux_build.head) << first_difference(dos.head, linux_build.head);
     ASSERT_NE(dos.verdict, -1) << "not one of the verdicts: \"" << dos.tail << "\"";
     EXPECT_NE(linux_build.verdict, -1) << "not one of the verdicts: \"" << linux_build.tail << "\"";
 
     const dosbox::RunWindow window = session.window();
-    const std::int64_t dumped = dump_seconds(*dump);
-    EXPECT_GE(dumped, window.started + dos_clock.ahead - clock_slack)
+    const std::int64_t dumped = dump_seconds(*ran.end);
+    EXPECT_GE(dumped, window.started + ran.clock.ahead - clock_slack)
         << "the DOS clock is not the host's local time";
-    EXPECT_LE(dumped, window.ended + dos_clock.ahead + clock_slack)
+    EXPECT_LE(dumped, window.ended + ran.clock.ahead + clock_slack)
         << "the DOS clock is not the host's local time";
-    const KeyVerdict dos_expected =
-        key_verdict(dos_stretch, dump_seconds(*start) + start_to_key_seconds, dumped);
-    ASSERT_TRUE(dos_expected.verdict)
-        << "the run missed its planned clock: " << dos_expected.why_not;
-    EXPECT_EQ(dos.verdict, *dos_expected.verdict) << "DOSBox's verdict";
-    const KeyVerdict linux_expected =
-        key_verdict(linux_stretch, host_started + linux_clock.ahead + start_to_key_seconds,
-                    host_ended + linux_clock.ahead);
-    ASSERT_TRUE(linux_expected.verdict)
-        << "the run missed its planned clock: " << linux_expected.why_not;
-    EXPECT_EQ(linux_build.verdict, *linux_expected.verdict) << "the Linux build's verdict";
+    ASSERT_TRUE(dos_run.expected.verdict)
+        << "three runs in a row missed their planned clock: " << dos_run.expected.why_not;
+    EXPECT_EQ(dos.verdict, *dos_run.expected.verdict) << "DOSBox's verdict";
+    ASSERT_TRUE(host_run.expected.verdict)
+        << "three runs in a row missed their planned clock: " << host_run.expected.why_not;
+    EXPECT_EQ(linux_build.verdict, *host_run.expected.verdict) << "the Linux build's verdict";
 }
 
+struct DosScreenRun {
+    std::unique_ptr<dosbox::Session> session;
+    bool ran = false;
+    std::optional<ScreenDump> start;
+    std::optional<ScreenDump> end;
+};
+
 TEST_F(DosBoxTest, ScreenAfterTheShowMatchesTheVirtualPc) {
-    dosbox::Session session(dosbox_);
-    session.copy_in(skenza_com_, "SKENZA.COM");
-    session.copy_in(dump_com_, "DUMP.COM");
-    session.write_file(key_file, key_bytes);
-    session.set_time_zone(clock_at(dosbox::host_seconds(), dos_stretch.first_seed - 2).zone);
-    ASSERT_TRUE(
-        session.run({"DUMP.COM > START.BIN", "SKENZA.COM < KEY.TXT", "DUMP.COM > SCREEN.BIN"}))
-        << session.log();
-    const auto start = decode<ScreenDump>(session.read_file("START.BIN"));
-    const auto dump = decode<ScreenDump>(session.read_file("SCREEN.BIN"));
-    ASSERT_TRUE(start && dump) << "DUMP.COM wrote no dump\n" << session.log();
+    const auto attempt = [&] {
+        PlannedRun<DosScreenRun> planned{};
+        DosScreenRun& run = planned.run;
+        run.session = std::make_unique<dosbox::Session>(dosbox_);
+        dosbox::Session& session = *run.session;
+        session.copy_in(skenza_com_, "SKENZA.COM");
+        session.copy_in(dump_com_, "DUMP.COM");
+        session.write_file(key_file, key_bytes);
+        session.set_time_zone(
+            clock_at(dosbox::host_seconds(), planned_start(dos_stretch, dosbox_clock_start)).zone);
+        run.ran =
+            session.run({"DUMP.COM > START.BIN", "SKENZA.COM < KEY.TXT", "DUMP.COM > SCREEN.BIN"});
+        run.start = decode<ScreenDump>(session.read_file("START.BIN"));
+        run.end = decode<ScreenDump>(session.read_file("SCREEN.BIN"));
+        if (run.start && run.end) {
+            planned.expected =
+                key_verdict(dos_stretch, dump_seconds(*run.start) + start_to_key_seconds,
+                            dump_seconds(*run.end));
+        } else {
+            planned.expected.why_not = "DUMP.COM wrote no dump";
+        }
+        return planned;
+    };
+    const PlannedRun<DosScreenRun> planned = run_as_planned(attempt);
+    ASSERT_TRUE(planned.run.ran) << planned.run.session->log();
+    ASSERT_TRUE(planned.run.start && planned.run.end) << "DUMP.COM wrote no dump\n"
+                                                      << planned.run.session->log();
+    const std::optional<ScreenDump>& dump = planned.run.end;
 
     vpc::SimulatedClock clock;
     vpc::Machine machine(clock);
@@ -375,10 +469,9 @@ TEST_F(DosBoxTest, ScreenAfterTheShowMatchesTheVirtualPc) {
     const std::string prefix = doctor_prefix;
     ASSERT_EQ(doctor_line.substr(0, prefix.size()), prefix)
         << "row 24 holds \"" << doctor_line << "\"";
-    const KeyVerdict expected =
-        key_verdict(dos_stretch, dump_seconds(*start) + start_to_key_seconds, dump_seconds(*dump));
-    ASSERT_TRUE(expected.verdict) << "the run missed its planned clock: " << expected.why_not;
-    EXPECT_EQ(doctor_line, prefix + verdict_text(*expected.verdict));
+    ASSERT_TRUE(planned.expected.verdict)
+        << "three runs in a row missed their planned clock: " << planned.expected.why_not;
+    EXPECT_EQ(doctor_line, prefix + verdict_text(*planned.expected.verdict));
 
     EXPECT_EQ(dump->cursor_row, machine.bios().row());
     EXPECT_EQ(dump->cursor_column, machine.bios().column());
