@@ -1,4 +1,5 @@
 // One run of the show inside tmux, read back with capture-pane.
+#include "support/missing_tool.h"
 #include "vterm_session.h"
 
 #include <array>
@@ -90,7 +91,7 @@ class Tmux {
 
 TEST(TmuxSmoke, TheShowPlaysInAPane) {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "tmux is not installed";
+        SKIP_FOR_MISSING_TOOL("tmux is not installed");
     }
     Tmux tmux;
     ASSERT_TRUE(tmux.start(skenzatron_path() + "; echo exit=\\$?"));
