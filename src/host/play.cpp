@@ -35,7 +35,8 @@ std::string variable(const char* name) {
 }
 
 // The character set the terminal is written in: the locale's. Where the
-// locale named is not installed, its name still says whether it is UTF-8.
+// locale named is not installed, its name still says whether it is UTF-8;
+// any other is written in ASCII.
 std::string locale_codeset() {
     if (std::setlocale(LC_CTYPE, "") != nullptr) {
         const std::string codeset = terminal::locale_codeset();
@@ -45,9 +46,7 @@ std::string locale_codeset() {
     for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
         const std::string value = variable(name);
         if (!value.empty()) {
-            const std::size_t dot = value.find('.');
-            const std::string codeset = dot == std::string::npos ? "" : value.substr(dot + 1);
-            return terminal::is_utf8(codeset.substr(0, codeset.find('@'))) ? "UTF-8" : "";
+            return terminal::codeset_of_locale_name(value);
         }
     }
     return "";

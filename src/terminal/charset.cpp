@@ -200,6 +200,13 @@ bool is_utf8(std::string_view codeset) {
     return folded == "utf8";
 }
 
+std::string codeset_of_locale_name(std::string_view name) {
+    const std::size_t dot = name.find('.');
+    const std::string_view codeset =
+        dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+    return is_utf8(codeset.substr(0, codeset.find('@'))) ? "UTF-8" : "ANSI_X3.4-1968";
+}
+
 char nearest_ascii(char32_t character) {
     if (character >= 0x20 && character < 0x7F) {
         return static_cast<char>(character);

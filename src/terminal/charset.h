@@ -51,6 +51,12 @@ std::string locale_codeset();
 // Whether `codeset` names UTF-8, however it is spelt.
 bool is_utf8(std::string_view codeset);
 
+// The character set to write in for a locale that is not installed, by its
+// name alone ("de_DE.ISO-8859-15", "en_US.utf8@euro"): UTF-8 where the name
+// says so, else ASCII, since nothing tells which single-byte set (if any)
+// the terminal shows.
+std::string codeset_of_locale_name(std::string_view name);
+
 // The nearest ASCII character, one column wide, to `character`; '?' where
 // none is near.
 char nearest_ascii(char32_t character);

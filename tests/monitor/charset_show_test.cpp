@@ -4,6 +4,7 @@
 // shades from xterm's line-drawing set, the full blocks as spaces in their
 // colour, the letters as letters.
 #include "simulated_show.h"
+#include "terminal/charset.h"
 #include "vga/colours.h"
 #include "virtual_pc/text_memory.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 struct Case {
     const char* name;
-    const char* codeset;
+    std::string codeset;
     bool seven_bit; // ASCII: no byte above 0x7F
     friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
@@ -94,12 +95,13 @@ TEST_P(CharsetShow, EveryByteInTheSetAndTheTitlesShapes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, CharsetShow,
-                         testing::Values(Case{"ascii", "ANSI_X3.4-1968", true},
-                                         Case{"latin1", "ISO-8859-1", false}),
-                         [](const testing::TestParamInfo<Case>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sets, CharsetShow,
+    testing::Values(Case{"ascii", "ANSI_X3.4-1968", true}, Case{"latin1", "ISO-8859-1", false},
+                    // Not installed: its name is all there is.
+                    Case{"missing_latin9_locale",
+                         terminal::codeset_of_locale_name("de_DE.ISO-8859-15"), true}),
+    [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 } // namespace
 } // namespace skenzatron_test

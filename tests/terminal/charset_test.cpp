@@ -1,6 +1,7 @@
 // The code page's characters in the terminal's character set: by the set's
 // name, and under real locales (C, C.UTF-8 and an ISO-8859-1 locale, which
 // `localedef -i en_US -f ISO-8859-1 en_US.ISO-8859-1` makes).
+#include "support/missing_tool.h"
 #include "terminal/charset.h"
 #include "vga/cp437.h"
 
@@ -138,6 +139,26 @@ TEST(Utf8Name, SpellingsOfUtf8) {
     EXPECT_FALSE(is_utf8(""));
 }
 
+// A locale that is not installed is known by its name alone: UTF-8 only
+// where the name says so; a single-byte name (ssh forwards LANG from a
+// machine that has it) or none gets ASCII, never UTF-8.
+TEST(LocaleName, UnknownLocaleWritesUtf8OnlyWhereItsNameSaysSo) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"de_DE.ISO-8859-15", "ANSI_X3.4-1968"},
+        {"de_DE.ISO-8859-15@euro", "ANSI_X3.4-1968"},
+        {"ru_RU.KOI8-R", "ANSI_X3.4-1968"},
+        {"de_DE", "ANSI_X3.4-1968"},
+        {"de_DE.", "ANSI_X3.4-1968"},
+        {"utf8", "ANSI_X3.4-1968"},
+        {"de_DE.UTF-8", "UTF-8"},
+        {"en_US.utf8@euro", "UTF-8"},
+        {"tlh.Utf_8", "UTF-8"},
+    };
+    for (const auto& [name, want] : cases) {
+        EXPECT_EQ(codeset_of_locale_name(name), want) << name;
+    }
+}
+
 TEST(LineDrawing, ReadFromTerminfo) {
     EXPECT_EQ(read_line_drawing("xterm"), xterm_set);
     EXPECT_EQ(read_line_drawing("dumb"), no_set);
@@ -154,8 +175,10 @@ class UnderLocale : public testing::TestWithParam<const char*> {
         const char* old = std::setlocale(LC_CTYPE, nullptr);
         saved_ = old != nullptr ? old : "C";
         if (std::setlocale(LC_CTYPE, GetParam()) == nullptr) {
-            GTEST_SKIP() << "locale " << GetParam() << " is not installed (localedef -i en_US -f "
-                         << "ISO-8859-1 en_US.ISO-8859-1 makes the ISO-8859-1 one)";
+            SKIP_FOR_MISSING_TOOL("locale " << GetParam()
+                                            << " is not installed (localedef -i en_US "
+                                            << "-f ISO-8859-1 en_US.ISO-8859-1 makes the "
+                                            << "ISO-8859-1 one)");
         }
     }
     void TearDown() override { std::setlocale(LC_CTYPE, saved_.c_str()); }
