@@ -74,11 +74,11 @@ int main() {
     // The fade: each retrace's lateness, and one pass of the DAC per retrace.
     std::vector<double> lateness;
     std::vector<int> level_at_retrace;
-    machine.on_retrace([&](long long frame) {
-        lateness.push_back(std::chrono::duration<double, std::micro>(
-                               machine.now() - vpc::DisplayTiming::retrace_start(frame))
-                               .count());
-        level_at_retrace.push_back(machine.dac().entry(63).red);
+    // White text is DAC entry 63.
+    machine.on_frame([&](const vpc::Frame& frame) {
+        lateness.push_back(
+            std::chrono::duration<double, std::micro>(machine.now() - frame.time).count());
+        level_at_retrace.push_back(frame.colours[15].red);
     });
     before = usage_now();
     start = Host::now();
@@ -86,7 +86,7 @@ int main() {
     machine.run([] { return fade_palette_to_black(); });
     after = usage_now();
     wall = ms(Host::now() - start);
-    machine.on_retrace({});
+    machine.on_frame({});
     int one_step = 0;
     int other = 0;
     for (std::size_t i = 1; i < level_at_retrace.size(); ++i) {

@@ -4,6 +4,7 @@
 #include "virtual_pc/ansi_console.h"
 #include "virtual_pc/bios.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
@@ -22,7 +23,9 @@ class ScreenWords : public testing::Test {
     Rows told_over(long long from, long long to) {
         Rows all;
         for (long long frame = from; frame <= to; ++frame) {
-            for (std::string& words : text.at_retrace(memory, frame)) {
+            vpc::Frame shown;
+            std::copy(memory.page().begin(), memory.page().end(), shown.page.begin());
+            for (std::string& words : text.at_frame(shown.at(frame))) {
                 all.push_back(std::move(words));
             }
         }
@@ -53,19 +56,19 @@ TEST_F(ScreenWords, AreToldOnceTheScreenHoldsStillAndNotAgain) {
 
 TEST_F(ScreenWords, ToldAtOnceWhenAsked) {
     write("press any key to continue");
-    EXPECT_EQ(text.now(memory), Rows{"press any key to continue"});
-    EXPECT_EQ(text.now(memory), Rows{});
+    EXPECT_EQ(text.now(memory.page()), Rows{"press any key to continue"});
+    EXPECT_EQ(text.now(memory.page()), Rows{});
     EXPECT_FALSE(text.due_frame());
 }
 
 TEST_F(ScreenWords, ThatScrollUpAreNotToldAgain) {
     write("first\r\n");
-    text.now(memory);
+    text.now(memory.page());
     for (int row = 0; row < 24; ++row) {
         write("\r\n");
     }
     write("second");
-    EXPECT_EQ(text.now(memory), Rows{"second"});
+    EXPECT_EQ(text.now(memory.page()), Rows{"second"});
 }
 
 struct RowCase {
@@ -82,7 +85,7 @@ TEST_P(RowWords, AreWhatAReaderSays) {
     vpc::AnsiConsole console{memory, bios};
     const std::string_view bytes = GetParam().bytes;
     console.write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    EXPECT_EQ(browser::row_words(memory, 0), GetParam().words);
+    EXPECT_EQ(browser::row_words(memory.page(), 0), GetParam().words);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,21 +13,26 @@ namespace {
 
 using namespace testing_pc;
 
-bool black(const vpc::Machine& machine, int colour) {
-    const vpc::DacColor c = machine.dac().entry(machine.attributes().dac_index(colour));
-    return c == vpc::DacColor{0, 0, 0};
+bool black(const vpc::Frame& frame, int colour) {
+    return frame.colours[static_cast<std::size_t>(colour)] == vpc::DacColor{0, 0, 0};
+}
+
+vpc::Cell cell_at(const vpc::Frame& frame, int row, int column) {
+    const std::uint16_t word =
+        frame.page[static_cast<std::size_t>(row * vpc::screen_columns + column)];
+    return {static_cast<std::uint8_t>(word & 0xFF), static_cast<std::uint8_t>(word >> 8)};
 }
 
 // Cells a person could see: a glyph in a lit colour, or a lit background.
-int visible_cells(const vpc::Machine& machine) {
+int visible_cells(const vpc::Frame& frame) {
     int visible = 0;
     for (int row = 0; row < vpc::screen_rows; ++row) {
         for (int column = 0; column < vpc::screen_columns; ++column) {
-            const vpc::Cell cell = machine.text().at(row, column);
+            const vpc::Cell cell = cell_at(frame, row, column);
             const bool glyph =
                 cell.character != ' ' && cell.character != 0 && cell.character != 0xFF;
-            const bool background = !black(machine, (cell.attribute >> 4) & 0x07);
-            if (background || (glyph && !black(machine, cell.attribute & 0x0F))) {
+            const bool background = !black(frame, (cell.attribute >> 4) & 0x07);
+            if (background || (glyph && !black(frame, cell.attribute & 0x0F))) {
                 ++visible;
             }
         }
@@ -36,11 +41,11 @@ int visible_cells(const vpc::Machine& machine) {
 }
 
 // The number of rows from the top that hold something of the title.
-int rows_drawn(const vpc::Machine& machine) {
+int rows_drawn(const vpc::Frame& frame) {
     int rows = 0;
     for (int row = 0; row < vpc::screen_rows; ++row) {
         for (int column = 0; column < vpc::screen_columns; ++column) {
-            if (machine.text().at(row, column).character != ' ') {
+            if (cell_at(frame, row, column).character != ' ') {
                 rows = row + 1;
                 break;
             }
@@ -52,13 +57,13 @@ int rows_drawn(const vpc::Machine& machine) {
 TEST(OutputTiming, TheTitleIsPaintedTopToBottomOverAboutTwoFrames) {
     SimulatedPc pc;
     std::vector<int> at_retrace;
-    pc.machine.on_retrace([&](long long) { at_retrace.push_back(rows_drawn(pc.machine)); });
+    pc.machine.on_frame([&](const vpc::Frame& frame) { at_retrace.push_back(rows_drawn(frame)); });
     pc.run([] {
         console_start();
         console_write("%s", title_screen);
         return 0;
     });
-    ASSERT_EQ(rows_drawn(pc.machine), 23);
+    ASSERT_EQ(rows_drawn(pc.machine.frame(pc.machine.last_frame())), 23);
     std::vector<int> partial;
     for (std::size_t i = 0; i < at_retrace.size(); ++i) {
         if (i > 0) {
@@ -84,8 +89,8 @@ TEST(OutputTiming, TheScreenStaysBlackForAWholeFrameBetweenTheFadeAndTheTitle) {
         int rows;
     };
     std::vector<Frame> frames;
-    pc.machine.on_retrace([&](long long) {
-        frames.push_back({pc.machine.now(), visible_cells(pc.machine), rows_drawn(pc.machine)});
+    pc.machine.on_frame([&](const vpc::Frame& frame) {
+        frames.push_back({frame.time, visible_cells(frame), rows_drawn(frame)});
     });
     pc.run(program_main);
     // From the first retrace that shows nothing to the first that shows the

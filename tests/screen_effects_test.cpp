@@ -26,11 +26,12 @@ int save_blank_restore_program() {
 }
 
 // The DAC as seen at the start of each retrace: before pass n runs, the
-// entries show n - 1 passes.
+// entries show n - 1 passes. (A DAC entry no text colour shows is the
+// device's, not the frame's: read from the machine as each frame comes.)
 struct FadeWatch : SimulatedPc {
     FadeWatch() {
-        machine.on_retrace(
-            [this](long long) { at_retrace.push_back(machine.dac().entry(watched)); });
+        machine.on_frame(
+            [this](const vpc::Frame&) { at_retrace.push_back(machine.dac().entry(watched)); });
     }
     int watched = 0;
     std::vector<DacColor> at_retrace;
@@ -84,7 +85,7 @@ TEST(Fade, EveryEntryGoesDownOneStepAtEachRetrace) {
     }
     int retraces = 0;
     int wrong = 0;
-    pc.machine.on_retrace([&](long long) {
+    pc.machine.on_frame([&](const vpc::Frame&) {
         const int passes = retraces++;
         const auto down = [&](std::uint8_t v) {
             return static_cast<std::uint8_t>(v > passes ? v - passes : 0);

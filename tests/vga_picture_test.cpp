@@ -74,7 +74,7 @@ TEST_P(Glyphs, CellShowsTheGlyphWithItsNinthColumn) {
     SimulatedPc pc;
     pc.machine.text().put(3, 5, {GetParam().code, 0x17});
     Picture picture;
-    picture.draw(pc.machine, 0);
+    picture.draw(pc.machine.frame(0));
     EXPECT_EQ(cell_dots(picture, 3, 5, grey, blue), GetParam().dots);
 }
 
@@ -102,7 +102,7 @@ TEST(NinthColumn, IsBackgroundForLineGraphicsWhenTheAttributeControllerSaysSo) {
     write_attribute_register(pc.machine, vpc::AttributeController::mode_control_index, 0x08);
     pc.machine.text().put(1, 0, {0xDB, 0x07});
     Picture picture;
-    picture.draw(pc.machine, 0);
+    picture.draw(pc.machine.frame(0));
     EXPECT_EQ(cell_dots(picture, 1, 0, grey, black), lines_of("########.", 16, ""));
 }
 
@@ -114,7 +114,7 @@ TEST(Blink, BlinkingCharacterShowsSixteenFramesAndHidesSixteen) {
     for (const long long frame : {0LL, 15LL, 16LL, 31LL, 32LL}) {
         SCOPED_TRACE(frame);
         const bool shown = frame % 32 < 16;
-        picture.draw(pc.machine, frame);
+        picture.draw(pc.machine.frame(frame));
         EXPECT_EQ(cell_dots(picture, 1, 0, grey, black),
                   lines_of(shown ? "#########" : ".........", 16, ""));
         EXPECT_EQ(cell_dots(picture, 1, 1, grey, black), lines_of("#########", 16, ""));
@@ -126,7 +126,7 @@ TEST(Blink, OffMakesBitSevenABrightBackground) {
     write_attribute_register(pc.machine, vpc::AttributeController::mode_control_index, 0x04);
     pc.machine.text().put(1, 0, {0x20, 0x87});
     Picture picture;
-    picture.draw(pc.machine, 16);
+    picture.draw(pc.machine.frame(16));
     EXPECT_EQ(cell_dots(picture, 1, 0, grey, dark_grey), lines_of(".........", 16, ""));
 }
 
@@ -142,7 +142,7 @@ TEST(Cursor, UnderlineOnLines13And14ForEightFramesOfSixteen) {
                                                 ".........", "#########", "#########", "........."};
     for (const long long frame : {0LL, 7LL, 8LL, 15LL, 16LL}) {
         SCOPED_TRACE(frame);
-        picture.draw(pc.machine, frame);
+        picture.draw(pc.machine.frame(frame));
         EXPECT_EQ(cell_dots(picture, 2, 7, bright_white, blue),
                   frame % 16 < 8 ? underline : lines_of(".........", 16, ""));
     }
@@ -153,23 +153,23 @@ TEST(Cursor, HiddenShapeDrawsNoCursor) {
     pc.machine.bios().set_cursor_shape(0x2000);
     pc.machine.text().put(0, 0, {0x20, 0x07});
     Picture picture;
-    picture.draw(pc.machine, 0);
+    picture.draw(pc.machine.frame(0));
     EXPECT_EQ(cell_dots(picture, 0, 0, grey, black), lines_of(".........", 16, ""));
 }
 
 TEST(Blink, NextChangeIsTheNextTurnOfAPhaseThePictureShows) {
     SimulatedPc pc;
     Picture picture;
-    picture.draw(pc.machine, 3); // the boot cursor at the top left
+    picture.draw(pc.machine.frame(3)); // the boot cursor at the top left
     EXPECT_EQ(picture.next_change_after(3), 8);
 
     pc.machine.bios().set_cursor_shape(0x2000);
     pc.machine.text().put(1, 0, {0x41, 0x87});
-    picture.draw(pc.machine, 20);
+    picture.draw(pc.machine.frame(20));
     EXPECT_EQ(picture.next_change_after(20), 32);
 
     pc.machine.text().put(1, 0, {0x41, 0x07});
-    picture.draw(pc.machine, 21);
+    picture.draw(pc.machine.frame(21));
     EXPECT_EQ(picture.next_change_after(21), std::nullopt);
 }
 
@@ -199,12 +199,12 @@ TEST(Dac, ChangeOfAnEntryIsSeenInTheNextPicture) {
     SimulatedPc pc;
     pc.machine.text().put(0, 0, {0xDB, 0x06}); // brown: DAC entry 20
     Picture picture;
-    picture.draw(pc.machine, 0);
+    picture.draw(pc.machine.frame(0));
     EXPECT_EQ(picture.dot(0, 0), (Rgba{0xAA, 0x55, 0x00, 0xFF}));
 
-    EXPECT_FALSE(picture.draw(pc.machine, 1));
+    EXPECT_FALSE(picture.draw(pc.machine.frame(1)));
     pc.machine.dac().set_entry(20, {21, 42, 63});
-    EXPECT_TRUE(picture.draw(pc.machine, 2));
+    EXPECT_TRUE(picture.draw(pc.machine.frame(2)));
     EXPECT_EQ(picture.dot(0, 0), (Rgba{0x55, 0xAA, 0xFF, 0xFF}));
     EXPECT_EQ(picture.dot(8, 15), (Rgba{0x55, 0xAA, 0xFF, 0xFF}));
 }
@@ -220,13 +220,13 @@ TEST(Changes, BoxHoldsTheDotsThatChangedAndNoOthers) {
     pc.machine.text().put(3, 10, {0xDC, 0x06}); // lower half block, brown: DAC entry 20
     pc.machine.text().put(5, 2, {0xDB, 0x07});  // full block, grey: DAC entry 7
     Picture picture;
-    EXPECT_TRUE(picture.draw(pc.machine, 0));
+    EXPECT_TRUE(picture.draw(pc.machine.frame(0)));
     EXPECT_EQ(picture.changed(), (vga_picture::Box{0, 0, 720, 400}));
 
     // Brown's entry darkened: the lower half of the block at row 3, column
     // 10 (lines 7 to 15 of the cell in this font, the ninth column a line graphic's).
     pc.machine.dac().set_entry(20, {41, 20, 0});
-    EXPECT_TRUE(picture.draw(pc.machine, 1));
+    EXPECT_TRUE(picture.draw(pc.machine.frame(1)));
     EXPECT_EQ(picture.changed(), (vga_picture::Box{90, 55, 9, 9}));
     EXPECT_EQ(picture.dot(90, 63), (Rgba{0xA6, 0x51, 0x00, 0xFF}));
     EXPECT_EQ(picture.dot(98, 63), (Rgba{0xA6, 0x51, 0x00, 0xFF}));
@@ -236,24 +236,24 @@ TEST(Changes, BoxHoldsTheDotsThatChangedAndNoOthers) {
 
     // An entry no text colour shows: nothing to draw.
     pc.machine.dac().set_entry(200, {1, 2, 3});
-    EXPECT_FALSE(picture.draw(pc.machine, 2));
+    EXPECT_FALSE(picture.draw(pc.machine.frame(2)));
     EXPECT_TRUE(picture.changed().empty());
 
     // The cursor's blink turns at frame 8: its two lines at the bottom right.
-    EXPECT_FALSE(picture.draw(pc.machine, 7));
-    EXPECT_TRUE(picture.draw(pc.machine, 8));
+    EXPECT_FALSE(picture.draw(pc.machine.frame(7)));
+    EXPECT_TRUE(picture.draw(pc.machine.frame(8)));
     EXPECT_EQ(picture.changed(), (vga_picture::Box{711, 397, 9, 2}));
     EXPECT_EQ(picture.dot(711, 397), black);
 
     // New text: only its cell.
     pc.machine.text().put(0, 1, {0xDB, 0x07});
-    EXPECT_TRUE(picture.draw(pc.machine, 9));
+    EXPECT_TRUE(picture.draw(pc.machine.frame(9)));
     EXPECT_EQ(picture.changed(), (vga_picture::Box{9, 0, 9, 16}));
 
     // Grey's entry changed as the cursor comes back on: both grey blocks and
     // the cursor's lines, in the new grey.
     pc.machine.dac().set_entry(7, {21, 21, 21});
-    EXPECT_TRUE(picture.draw(pc.machine, 16));
+    EXPECT_TRUE(picture.draw(pc.machine.frame(16)));
     EXPECT_EQ(picture.changed(), (vga_picture::Box{9, 0, 711, 399}));
     EXPECT_EQ(picture.dot(711, 397), dark_grey);
     EXPECT_EQ(picture.dot(9, 0), dark_grey);
@@ -268,7 +268,7 @@ TEST(Changes, DrawnChangeByChangeIsThePictureDrawnAfresh) {
     SimulatedPc pc;
     vpc::Machine& m = pc.machine;
     Picture picture;
-    picture.draw(m, 0);
+    picture.draw(m.frame(0));
     std::vector<std::uint8_t> before(picture.rgba().begin(), picture.rgba().end());
     unsigned seed = 12345;
     const auto next = [&seed](unsigned below) {
@@ -306,9 +306,9 @@ TEST(Changes, DrawnChangeByChangeIsThePictureDrawnAfresh) {
         default: break;
         }
         frame += static_cast<long long>(next(6));
-        picture.draw(m, frame);
+        picture.draw(m.frame(frame));
         Picture afresh;
-        afresh.draw(m, frame);
+        afresh.draw(m.frame(frame));
         ASSERT_TRUE(std::equal(picture.rgba().begin(), picture.rgba().end(), afresh.rgba().begin()))
             << "step " << step << ", frame " << frame;
         const vga_picture::Box box = picture.changed();

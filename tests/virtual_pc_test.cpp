@@ -415,8 +415,8 @@ namespace {
 // Every retrace the machine passes, with the time it was passed at.
 struct RetraceLog {
     explicit RetraceLog(testing_pc::SimulatedPc& pc) {
-        pc.machine.on_retrace([this, &pc](long long frame) {
-            passed.push_back({frame, pc.machine.now()});
+        pc.machine.on_frame([this, &pc](const vpc::Frame& frame) {
+            passed.push_back({frame.number, pc.machine.now()});
         });
     }
     struct Passed {

@@ -64,15 +64,14 @@ struct EndBlinks {
     browser::page::Blinks blinks{};
 };
 
-EndBlinks end_blinks(const vpc::Machine& machine, const browser::PageClock& clock,
+EndBlinks end_blinks(const vpc::Frame& last, const browser::PageClock& clock,
                      vga_picture::Picture& picture) {
     constexpr int phase_count = 4;
     constexpr long long frames_a_phase = 8;
-    const long long now = machine.timing().frame_number(clock.now());
-    const long long first = (now / frames_a_phase + 1) * frames_a_phase;
+    const long long first = (last.number / frames_a_phase + 1) * frames_a_phase;
     std::array<std::vector<std::uint8_t>, phase_count> pictures;
     for (int k = 0; k < phase_count; ++k) {
-        picture.draw(machine, first + k * frames_a_phase);
+        picture.draw(last.at(first + k * frames_a_phase));
         pictures[static_cast<std::size_t>(k)].assign(picture.rgba().begin(), picture.rgba().end());
     }
     int left = vga_picture::width;
@@ -136,12 +135,11 @@ void play_once() {
 
     vga_picture::Picture picture;
     browser::ScreenText text;
-    machine.on_retrace([&](long long frame) {
-        feed_keys(machine);
-        if (picture.draw(machine, frame)) {
-            browser::page::present(picture.rgba(), frame, picture.changed());
+    machine.on_frame([&](const vpc::Frame& frame) {
+        if (picture.draw(frame)) {
+            browser::page::present(picture.rgba(), frame.number, picture.changed());
         }
-        tell(text.at_retrace(machine.text(), frame));
+        tell(text.at_frame(frame));
     });
     browser::PageView view;
     // What the program wrote after the last retrace is shown at the next;
@@ -149,7 +147,7 @@ void play_once() {
     // out once the screen has held still.
     view.next_change = [&](vpc::Nanos now) -> std::optional<vpc::Nanos> {
         const long long frame = machine.timing().frame_number(now);
-        if (!picture.shows(machine, frame)) {
+        if (!picture.shows(machine.frame(frame))) {
             return machine.next_retrace();
         }
         std::optional<long long> change = picture.next_change_after(frame);
@@ -170,20 +168,24 @@ void play_once() {
                    : steady_until;
     };
     // The screen holds still until the key: what it says is told now.
-    view.key_wait = [&] { tell(text.now(machine.text())); };
+    view.key_wait = [&] { tell(text.now(machine.frame(machine.last_frame()).page)); };
+    // Keys typed since the last look, between frames.
+    view.take_keys = [&] { feed_keys(machine); };
     browser::PagePacer pacer(clock, std::move(view));
     machine.set_pacer(&pacer);
     machine.run(program_main);
+    machine.on_frame({});
 
     show_prompt(machine);
     const long long frame = machine.timing().frame_number(machine.now()) + 1;
     clock.rest_until(DisplayTiming::retrace_start(frame));
-    if (picture.draw(machine, frame)) {
+    const vpc::Frame last = machine.frame(frame);
+    if (picture.draw(last)) {
         browser::page::present(picture.rgba(), frame, picture.changed());
     }
-    tell(text.now(machine.text()));
+    tell(text.now(last.page));
     browser::page::announce_end();
-    const EndBlinks end = end_blinks(machine, clock, picture);
+    const EndBlinks end = end_blinks(last, clock, picture);
     browser::page::wait_for_replay(end.blinks);
 }
 

@@ -47,6 +47,7 @@ void PagePacer::wait_until(vpc::Nanos until, std::optional<vpc::Nanos> change) {
     } else {
         clock_.rest_until(until);
     }
+    view_.take_keys();
 }
 
 void PagePacer::awaiting_key(vpc::Nanos now, vpc::Nanos until) {
@@ -54,6 +55,7 @@ void PagePacer::awaiting_key(vpc::Nanos now, vpc::Nanos until) {
     std::optional<vpc::Nanos> change = view_.next_change(now);
     if (change && *change <= until) {
         clock_.rest_until(until);
+        view_.take_keys();
         return;
     }
     // Nothing on the screen changes before the next blink, if any: the page
@@ -66,6 +68,7 @@ void PagePacer::awaiting_key(vpc::Nanos now, vpc::Nanos until) {
     view_.key_wait();
     change = view_.next_change(now);
     clock_.wait_for_key(change);
+    view_.take_keys();
 }
 
 } // namespace browser

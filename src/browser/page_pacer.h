@@ -41,6 +41,9 @@ struct PageView {
     // The program waits for a key and nothing on the screen will change
     // but for the blinks.
     std::function<void()> key_wait;
+    // The keys typed and tapped since the last look go to the machine's
+    // keyboard: called after every wait, between frames.
+    std::function<void()> take_keys;
 };
 
 class PagePacer final : public vpc::Pacer {

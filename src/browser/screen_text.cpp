@@ -21,15 +21,16 @@ bool is_letter_or_digit(char32_t c) {
 
 } // namespace
 
-std::string row_words(const vpc::TextMemory& text, int row) {
+std::string row_words(std::span<const std::uint16_t> page, int row) {
     std::string words;
     bool space = false;
     bool letters = false;
     for (int column = 0; column < vpc::screen_columns; ++column) {
-        const vpc::Cell cell = text.at(row, column);
-        const int foreground = cell.attribute & 0x0F;
-        const int background = (cell.attribute >> 4) & 0x07;
-        const char32_t glyph = vga::cp437_glyph(cell.character);
+        const std::uint16_t word =
+            page[static_cast<std::size_t>(row * vpc::screen_columns + column)];
+        const int foreground = (word >> 8) & 0x0F;
+        const int background = (word >> 12) & 0x07;
+        const char32_t glyph = vga::cp437_glyph(static_cast<std::uint8_t>(word & 0xFF));
         if (foreground == background || !is_word_character(glyph)) {
             space = !words.empty();
             continue;
@@ -44,16 +45,16 @@ std::string row_words(const vpc::TextMemory& text, int row) {
     return letters ? words : std::string();
 }
 
-std::vector<std::string> ScreenText::at_retrace(const vpc::TextMemory& text, long long frame) {
-    if (text.generation() != generation_) {
-        generation_ = text.generation();
-        changed_at_ = frame;
+std::vector<std::string> ScreenText::at_frame(const vpc::Frame& frame) {
+    if (frame.page != page_) {
+        page_ = frame.page;
+        changed_at_ = frame.number;
         untold_ = true;
     }
-    if (!untold_ || frame - changed_at_ < settle_frames) {
+    if (!untold_ || frame.number - changed_at_ < settle_frames) {
         return {};
     }
-    return now(text);
+    return now(frame.page);
 }
 
 std::optional<long long> ScreenText::due_frame() const {
@@ -63,13 +64,13 @@ std::optional<long long> ScreenText::due_frame() const {
     return changed_at_ + settle_frames;
 }
 
-std::vector<std::string> ScreenText::now(const vpc::TextMemory& text) {
+std::vector<std::string> ScreenText::now(std::span<const std::uint16_t> page) {
     untold_ = false;
-    generation_ = text.generation();
+    std::copy(page.begin(), page.begin() + vpc::page_cells, page_.begin());
     std::array<std::string, vpc::screen_rows> rows;
     std::vector<std::string> news;
     for (int row = 0; row < vpc::screen_rows; ++row) {
-        rows[static_cast<std::size_t>(row)] = row_words(text, row);
+        rows[static_cast<std::size_t>(row)] = row_words(page, row);
         const std::string& words = rows[static_cast<std::size_t>(row)];
         // Words already on the screen when it was last told are not told
         // again, wherever a scroll has moved them.

@@ -1,7 +1,12 @@
 #include "host/plain_terminal.h"
 
+#include "session/real_time_pacer.h"
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <poll.h>
 #include <unistd.h>
 
 namespace host {
@@ -17,9 +22,27 @@ PlainTerminal::~PlainTerminal() {
     }
 }
 
-void PlainTerminal::start() {
-    take();
-    machine_.on_retrace([this](long long) { on_retrace(); });
+void PlainTerminal::start() { take(); }
+
+void PlainTerminal::rest_until(const vpc::RealClock& clock, vpc::Nanos until) {
+    if (!taken_) {
+        session::sleep_until(clock, until);
+        return;
+    }
+    std::array<pollfd, 2> fds{};
+    nfds_t count = 0;
+    fds[count++] = {signals_.wake_fd(), POLLIN, 0};
+    if (keyboard_ != nullptr) {
+        fds[count++] = {keyboard_->fd(), POLLIN, 0};
+    }
+    const vpc::Nanos left = std::max(vpc::Nanos{0}, until - clock.now());
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>((left - seconds).count())};
+    if (::ppoll(fds.data(), count, &timeout, nullptr) > 0) {
+        handle_signals();
+        take_keys();
+    }
 }
 
 void PlainTerminal::finish() {
@@ -28,7 +51,6 @@ void PlainTerminal::finish() {
     }
     handle_signals();
     give_back_keyboard();
-    machine_.on_retrace({});
     if (const int signal = signals_.take().terminate; signal != 0) {
         SignalGuard::die_by(signal);
     }
@@ -85,8 +107,7 @@ void PlainTerminal::write_output(std::string_view bytes) const {
     }
 }
 
-void PlainTerminal::on_retrace() {
-    handle_signals();
+void PlainTerminal::take_keys() {
     if (keyboard_ == nullptr) {
         return;
     }

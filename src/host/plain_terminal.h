@@ -30,6 +30,10 @@ class PlainTerminal {
 
     // Takes the terminals. Call before the run.
     void start();
+    // Rests the host until machine time `until` on `clock`, or until a key
+    // or a signal comes: then the signals are handled and the keys typed
+    // go into the keyboard buffer, between frames. The pacer's rest.
+    void rest_until(const vpc::RealClock& clock, vpc::Nanos until);
     // Gives the keyboard back; the output stays as the program left it.
     void finish();
 
@@ -45,9 +49,7 @@ class PlainTerminal {
     // What a crash handler writes, published again.
     void publish();
     void write_output(std::string_view bytes) const;
-    // At every retrace: signals handled, the keys typed since the last one
-    // put into the buffer.
-    void on_retrace();
+    void take_keys();
     void handle_signals();
 
     vpc::Machine& machine_;

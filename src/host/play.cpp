@@ -192,7 +192,13 @@ int play(int (*program)()) {
         }
         return play_on_terminal(machine, *monitor, environment, program);
     }
-    session::RealTimePacer pacer(clock);
+    session::RealTimePacer pacer([&clock, &plain](vpc::Nanos until) {
+        if (plain) {
+            plain->rest_until(clock, until);
+        } else {
+            session::sleep_until(clock, until);
+        }
+    });
     machine.set_pacer(&pacer);
     if (plain) {
         plain->start();

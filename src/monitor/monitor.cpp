@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
+#include <span>
 
 namespace monitor {
 
@@ -46,6 +48,49 @@ bool blank_cell(std::uint16_t word) {
     const vpc::Cell cell = vpc::word_cell(word);
     return (cell.character == 0x00 || cell.character == 0x20 || cell.character == 0xFF) &&
            (cell.attribute & 0x70) == 0;
+}
+
+std::span<const std::uint16_t> row_of(const vpc::Frame& frame, int row) {
+    return std::span(frame.page)
+        .subspan(static_cast<std::size_t>(row * vpc::screen_columns), vpc::screen_columns);
+}
+
+bool blank_row(const vpc::Frame& frame, int row) {
+    const std::span<const std::uint16_t> words = row_of(frame, row);
+    return std::all_of(words.begin(), words.end(), blank_cell);
+}
+
+// How many lines the console scrolled the page up between two frames, read
+// from the rows: a shift of the earlier page that leaves changed only rows
+// at or below its cursor (moved up with it), which is where a console
+// writing on from there puts its text; of those, the one that leaves the
+// fewest rows to draw again, the smallest on a tie. None when no shift
+// explains the change (the program moved the cursor up and wrote there).
+int scrolled_lines(const vpc::Frame& before, const vpc::Frame& after) {
+    if (before.page == after.page) {
+        return 0;
+    }
+    std::optional<int> best;
+    int best_cost = vpc::screen_rows + 1;
+    for (int lines = 0; lines < vpc::screen_rows; ++lines) {
+        const int kept = vpc::screen_rows - lines;
+        int cost = 0;
+        bool consistent = true;
+        for (int row = 0; row < vpc::screen_rows && consistent; ++row) {
+            const bool same =
+                row < kept ? std::ranges::equal(row_of(after, row), row_of(before, row + lines))
+                           : blank_row(after, row);
+            if (!same) {
+                ++cost;
+                consistent = row >= before.cursor_row - lines;
+            }
+        }
+        if (consistent && cost < best_cost) {
+            best = lines;
+            best_cost = cost;
+        }
+    }
+    return best.value_or(0);
 }
 
 TextColours colours_of(const vpc::Frame& frame) {
@@ -267,9 +312,8 @@ bool Monitor::screen_changed(const vpc::Frame& frame) const {
         return true;
     }
     const vpc::Frame& seen = *seen_;
-    return frame.page != seen.page || frame.scrolls != seen.scrolls ||
-           frame.cursor_row != seen.cursor_row || frame.cursor_column != seen.cursor_column ||
-           frame.cursor_shape != seen.cursor_shape ||
+    return frame.page != seen.page || frame.cursor_row != seen.cursor_row ||
+           frame.cursor_column != seen.cursor_column || frame.cursor_shape != seen.cursor_shape ||
            frame.cursor_shape_changes != seen.cursor_shape_changes ||
            colours_of(frame) != colours_of(seen);
 }
@@ -445,10 +489,10 @@ std::string Monitor::present(const vpc::Frame& frame, Nanos now, bool force) {
     // follow it instead.
     SlotColours instead{};
     follow_dac(frame, now, out, instead);
-    const std::uint64_t seen_scrolls = seen_ ? seen_->scrolls : frame.scrolls;
     if (phase_ == Phase::inline_text) {
-        screen_.scroll_virtual(static_cast<int>(
-            std::min<std::uint64_t>(frame.scrolls - seen_scrolls, vpc::screen_rows)));
+        if (seen_) {
+            screen_.scroll_virtual(scrolled_lines(*seen_, frame));
+        }
         if (dark_now(colours) || went_dark_) {
             // Black the whole window, the user's earlier output with it.
             screen_.clear_to_black(out);

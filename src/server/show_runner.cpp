@@ -5,10 +5,10 @@
 #include "show/show.h"
 #include "terminal/capabilities.h"
 #include "terminal/terminfo.h"
-#include "virtual_pc/bus_observer.h"
 #include "virtual_pc/clock.h"
 #include "virtual_pc/display_timing.h"
 #include "virtual_pc/dos.h"
+#include "virtual_pc/frame.h"
 #include "virtual_pc/machine.h"
 
 #include <algorithm>
@@ -84,33 +84,35 @@ long long local_seconds_now() {
     return static_cast<long long>(now) + local.tm_gmtoff;
 }
 
-// The idle limit at the key wait: from the moment the show hides the cursor
-// for its title (the key wait follows the title's writing) until a key is
-// read. When it runs out, Ctrl-C is pressed on the PC's keyboard: at the key
-// wait it is a key like any other, and the verdict follows. A moment into
-// the wait, when the title is long drawn, the stack the show's drawing took
-// is given back.
-class IdleLimit final : public vpc::BusObserver {
+// The idle limit at the key wait: from the first frame that shows the cursor
+// hidden for the title (the key wait follows the title's writing) until a
+// frame shows it set again (what the show does once it has its key). When
+// it runs out, Ctrl-C is pressed on the PC's keyboard, from the session's
+// wait between frames: at the key wait it is a key like any other, and the
+// verdict follows. A moment into the wait, when the title is long drawn, the
+// stack the show's drawing took is given back.
+class IdleLimit {
   public:
     static constexpr std::chrono::seconds settled{2};
 
     IdleLimit(vpc::Machine& machine, std::chrono::seconds limit, const VisitorStack& stack)
         : machine_(machine), limit_(limit), stack_(stack),
           fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
-    ~IdleLimit() override { ::close(fd_); }
+    ~IdleLimit() { ::close(fd_); }
     IdleLimit(const IdleLimit&) = delete;
     IdleLimit& operator=(const IdleLimit&) = delete;
 
     int fd() const { return fd_; }
     bool ran_out() const { return ran_out_; }
 
-    void seen(const vpc::Event& event) override {
-        if (event.kind == vpc::Event::Kind::bios_cursor_shape && event.value == hidden_cursor &&
-            !armed_) {
+    void seen(const vpc::Frame& frame) {
+        const bool hidden = frame.cursor_shape == hidden_cursor && frame.cursor_shape_changes > 0;
+        if (hidden && !armed_ && !over_) {
             armed_ = true;
             arm(std::min(settled, limit_));
-        } else if (event.kind == vpc::Event::Kind::dos_read_key && armed_) {
+        } else if (!hidden && armed_) {
             armed_ = false;
+            over_ = true;
             arm(std::chrono::seconds{0});
         }
     }
@@ -146,6 +148,8 @@ class IdleLimit final : public vpc::BusObserver {
     const VisitorStack& stack_;
     int fd_;
     bool armed_ = false;
+    // The key wait is over: the limit is not armed again.
+    bool over_ = false;
     bool settled_ = false;
     bool ran_out_ = false;
 };
@@ -176,13 +180,13 @@ ShowOutcome play_show_to(ChannelLink& link, const VisitorTerminal& terminal, con
     session::Session session(machine, link, monitor);
     link.on_resize([&session](int columns, int rows) { session.resize(columns, rows); });
     IdleLimit idle(machine, options.idle_limit, stack);
-    machine.attach(&idle);
+    session.on_frame([&idle](const vpc::Frame& frame) { idle.seen(frame); });
     session.watch(idle.fd(), [&idle] { idle.expired(); });
 
     ShowOutcome outcome;
     outcome.exit_status = session.run(program_main);
     link.on_resize({});
-    machine.attach(nullptr);
+    session.on_frame({});
     if (session.hung_up()) {
         outcome.ending = Ending::hung_up;
     } else if (outcome.exit_status == vpc::Dos::break_exit_status) {

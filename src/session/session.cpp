@@ -82,13 +82,25 @@ void Session::at_frame(const vpc::Frame& frame) {
     if (in_key_wait_) {
         framed_in_key_wait_ = true;
     }
-    poll_now();
+    if (seen_) {
+        seen_(frame);
+    }
+    // What the terminal sent and the signals are taken after the frame, at
+    // the machine's next look: a frame only shows.
     apply_resize();
     send(monitor_.show(frame, now()));
+    look_due_ = true;
+}
+
+void Session::look_after_frame() {
+    if (std::exchange(look_due_, false)) {
+        poll_now();
+    }
 }
 
 void Session::polled(std::uint16_t port, vpc::Nanos time, vpc::Nanos steady_until) {
     in_key_wait_ = false;
+    look_after_frame();
     if (pacer_) {
         pacer_->polled(port, time, steady_until);
     }
@@ -96,10 +108,12 @@ void Session::polled(std::uint16_t port, vpc::Nanos time, vpc::Nanos steady_unti
 
 void Session::blocked(vpc::Nanos, vpc::Nanos until) {
     in_key_wait_ = false;
+    look_after_frame();
     wait(until);
 }
 
 void Session::awaiting_key(vpc::Nanos, vpc::Nanos until) {
+    look_after_frame();
     if (!in_key_wait_) {
         in_key_wait_ = true;
         framed_in_key_wait_ = false;

@@ -40,6 +40,10 @@ class Session final : public vpc::Pacer {
     // Also waits on `fd`; `ready` is called, from inside the run, when it is
     // readable.
     void watch(int fd, std::function<void()> ready);
+    // Told of every frame as it comes, before the monitor shows it (the
+    // owner's own watch on the screen: an idle limit, a test), from inside
+    // the run.
+    void on_frame(std::function<void(const vpc::Frame&)> seen) { seen_ = std::move(seen); }
     // Told what gives the terminal back (the monitor's restore bytes)
     // whenever it changes, before the bytes it undoes are written.
     void on_restore(std::function<void(const std::string&)> publish);
@@ -80,6 +84,9 @@ class Session final : public vpc::Pacer {
     };
 
     void at_frame(const vpc::Frame& frame);
+    // The first look of the machine's after a frame reads the link and the
+    // watched descriptors, as a frame shows only.
+    void look_after_frame();
     // Waits until `until` (none: for ever) or until the link or a watched
     // descriptor has something, and handles what came.
     void wait(std::optional<vpc::Nanos> until, bool watch_others = true);
@@ -106,6 +113,7 @@ class Session final : public vpc::Pacer {
     std::optional<RealTimePacer> pacer_;
     std::vector<Watched> watched_;
     std::function<void(const std::string&)> publish_;
+    std::function<void(const vpc::Frame&)> seen_;
     std::string published_;
     std::vector<vpc::Keystroke> keys_;
     std::optional<std::pair<int, int>> new_size_; // columns, rows
@@ -116,6 +124,7 @@ class Session final : public vpc::Pacer {
     // began to: the picture cannot change until a key or a signal comes.
     bool in_key_wait_ = false;
     bool framed_in_key_wait_ = false;
+    bool look_due_ = false;
     std::uint64_t waits_ = 0;
 };
 

@@ -9,11 +9,9 @@ namespace vga_picture {
 namespace {
 
 constexpr std::size_t dot_bytes = 4;
-// Attribute controller mode control bit 2: for codes 0xC0-0xDF, the box
-// drawing range, the ninth dot repeats the eighth so lines join up; every
-// other code gets background there (VGA reference, attribute mode control
-// register).
-constexpr std::uint8_t line_graphics_enable = 0x04;
+// With line graphics on (attribute mode control bit 2), the box drawing
+// range's ninth dot repeats the eighth so lines join up; every other code
+// gets background there (VGA reference, attribute mode control register).
 constexpr std::uint8_t first_line_graphic = 0xC0;
 constexpr std::uint8_t last_line_graphic = 0xDF;
 
@@ -23,17 +21,17 @@ std::uint8_t eight_bits(std::uint8_t six) {
     return static_cast<std::uint8_t>((six << 2) | (six >> 4));
 }
 
-std::array<Rgba, 16> palette_of(const vpc::Machine& machine) {
+std::array<Rgba, 16> palette_of(const vpc::Frame& frame) {
     std::array<Rgba, 16> palette{};
     for (std::size_t i = 0; i < palette.size(); ++i) {
-        const vpc::DacColor entry = machine.text_palette()[i];
+        const vpc::DacColor entry = frame.colours[i];
         palette[i] = {eight_bits(entry.red), eight_bits(entry.green), eight_bits(entry.blue), 0xFF};
     }
     return palette;
 }
 
-bool cursor_on_screen(const vpc::Machine& machine) {
-    const CursorLines lines = cursor_lines(machine.bios().cursor_shape());
+bool cursor_on_screen(const vpc::Frame& frame) {
+    const CursorLines lines = cursor_lines(frame.cursor_shape);
     return lines.start <= lines.end;
 }
 
@@ -105,11 +103,13 @@ Rgba Picture::dot(int x, int y) const {
     return {rgba_[at], rgba_[at + 1], rgba_[at + 2], rgba_[at + 3]};
 }
 
-Picture::Inputs Picture::inputs_of(const vpc::Machine& machine, long long frame) const {
+Picture::Inputs Picture::inputs_of(const vpc::Frame& frame) const {
     Inputs inputs;
-    inputs.text_generation = machine.text().generation();
-    inputs.bios_generation = machine.bios().generation();
-    inputs.colours = machine.text_palette();
+    inputs.page = frame.page;
+    inputs.cursor_row = frame.cursor_row;
+    inputs.cursor_column = frame.cursor_column;
+    inputs.cursor_shape = frame.cursor_shape;
+    inputs.colours = frame.colours;
     if (drawn_) {
         // A colour with no dot on the screen changes nothing: as long as
         // the text stays, neither do the colours its dots have.
@@ -119,22 +119,21 @@ Picture::Inputs Picture::inputs_of(const vpc::Machine& machine, long long frame)
             }
         }
     }
-    for (std::size_t i = 0; i < inputs.attribute_registers.size(); ++i) {
-        inputs.attribute_registers[i] = machine.attributes().reg(static_cast<std::uint8_t>(i));
-    }
-    inputs.cursor_phase = uses_cursor_ && cursor_shown_in(frame);
-    inputs.blink_phase = uses_blink_ && blinking_characters_shown_in(frame);
+    inputs.blink_enabled = frame.blink_enabled;
+    inputs.line_graphics = frame.line_graphics;
+    inputs.cursor_phase = uses_cursor_ && cursor_shown_in(frame.number);
+    inputs.blink_phase = uses_blink_ && blinking_characters_shown_in(frame.number);
     return inputs;
 }
 
-Picture::Cursor Picture::cursor_of(const vpc::Machine& machine, long long frame) {
-    const CursorLines lines = cursor_lines(machine.bios().cursor_shape());
-    const bool shown = cursor_shown_in(frame) && lines.start <= lines.end;
-    return {machine.bios().row(), machine.bios().column(), shown ? lines : CursorLines{1, 0}};
+Picture::Cursor Picture::cursor_of(const vpc::Frame& frame) {
+    const CursorLines lines = cursor_lines(frame.cursor_shape);
+    const bool shown = cursor_shown_in(frame.number) && lines.start <= lines.end;
+    return {frame.cursor_row, frame.cursor_column, shown ? lines : CursorLines{1, 0}};
 }
 
-bool Picture::draw(const vpc::Machine& machine, long long frame) {
-    const Inputs inputs = inputs_of(machine, frame);
+bool Picture::draw(const vpc::Frame& frame) {
+    const Inputs inputs = inputs_of(frame);
     left_ = width;
     top_ = height;
     right_ = -1;
@@ -142,25 +141,24 @@ bool Picture::draw(const vpc::Machine& machine, long long frame) {
     if (drawn_ && inputs == last_) {
         return false;
     }
-    const std::array<Rgba, 16> palette = palette_of(machine);
-    const Cursor cursor = cursor_of(machine, frame);
-    const bool blink_shown = blinking_characters_shown_in(frame);
-    const std::span<const std::uint16_t> page = machine.text().page();
-    const std::size_t mode_control = vpc::AttributeController::mode_control_index;
+    const std::array<Rgba, 16> palette = palette_of(frame);
+    const Cursor cursor = cursor_of(frame);
+    const bool blink_shown = blinking_characters_shown_in(frame.number);
+    const std::span<const std::uint16_t> page = frame.page;
     // Each dot keeps its text colour but in the cells drawn again: those
     // whose colour changed (a fade) are coloured again, and only the cells
     // that may look different are drawn again: new text, the cursor's cells
     // when it moved or blinked, the blinking characters when their phase
     // turned; all of them when the attribute controller's mode changed.
-    const bool anew = !drawn_ || inputs.attribute_registers[mode_control] !=
-                                     last_.attribute_registers[mode_control];
+    const bool anew = !drawn_ || inputs.blink_enabled != last_.blink_enabled ||
+                      inputs.line_graphics != last_.line_graphics;
     if (anew) {
         palette_ = palette;
         lines_of_colour_.fill({height, -1});
     } else if (palette != palette_) {
         recolour(palette);
     }
-    const bool blink_enabled = machine.attributes().blink_enabled();
+    const bool blink_enabled = frame.blink_enabled;
     const bool blinks_turned = blink_enabled && blink_shown != blink_shown_;
     const bool cursor_changed = cursor != cursor_;
     uses_blink_ = false;
@@ -173,17 +171,17 @@ bool Picture::draw(const vpc::Machine& machine, long long frame) {
             cursor_changed && ((row == cursor_.row && column == cursor_.column) ||
                                (row == cursor.row && column == cursor.column));
         if (anew || word != cells_[at] || (blinks && blinks_turned) || cursor_cell) {
-            draw_cell(machine, row, column, frame);
+            draw_cell(frame, row, column);
         }
         uses_blink_ = uses_blink_ || blinks;
     }
     std::copy(page.begin(), page.end(), cells_.begin());
     cursor_ = cursor;
     blink_shown_ = blink_shown;
-    uses_cursor_ = cursor_on_screen(machine);
+    uses_cursor_ = cursor_on_screen(frame);
     drawn_ = true;
     // Taken again now that the picture says which phases it depends on.
-    last_ = inputs_of(machine, frame);
+    last_ = inputs_of(frame);
     return !changed().empty();
 }
 
@@ -230,28 +228,29 @@ void Picture::put(std::size_t at, int x, int y, std::uint8_t colour) {
     bottom_ = std::max(bottom_, y);
 }
 
-void Picture::draw_cell(const vpc::Machine& machine, int row, int column, long long frame) {
-    const vpc::Cell cell = machine.text().at(row, column);
-    int background = cell.attribute >> 4;
+void Picture::draw_cell(const vpc::Frame& frame, int row, int column) {
+    const std::uint16_t word =
+        frame.page[static_cast<std::size_t>(row * vpc::screen_columns + column)];
+    const auto character = static_cast<std::uint8_t>(word & 0xFF);
+    const auto attribute = static_cast<std::uint8_t>(word >> 8);
+    int background = attribute >> 4;
     bool hidden = false;
-    if (machine.attributes().blink_enabled()) {
+    if (frame.blink_enabled) {
         // Attribute bit 7 blinks the character; the background keeps three
         // bits.
         const bool blinks = (background & 0x08) != 0;
         background &= 0x07;
-        hidden = blinks && !blinking_characters_shown_in(frame);
+        hidden = blinks && !blinking_characters_shown_in(frame.number);
     }
-    const auto fore = static_cast<std::uint8_t>(cell.attribute & 0x0F);
+    const auto fore = static_cast<std::uint8_t>(attribute & 0x0F);
     const auto back = static_cast<std::uint8_t>(background);
-    const Glyph& glyph = vga_font[cell.character];
+    const Glyph& glyph = vga_font[character];
     const bool ninth_repeats =
-        (machine.attributes().reg(vpc::AttributeController::mode_control_index) &
-         line_graphics_enable) != 0 &&
-        cell.character >= first_line_graphic && cell.character <= last_line_graphic;
+        frame.line_graphics && character >= first_line_graphic && character <= last_line_graphic;
 
     const bool cursor_here =
-        machine.bios().row() == row && machine.bios().column() == column && cursor_shown_in(frame);
-    const CursorLines cursor = cursor_lines(machine.bios().cursor_shape());
+        frame.cursor_row == row && frame.cursor_column == column && cursor_shown_in(frame.number);
+    const CursorLines cursor = cursor_lines(frame.cursor_shape);
 
     for (int line = 0; line < cell_height; ++line) {
         unsigned bits = hidden ? 0u : glyph[static_cast<std::size_t>(line)];

@@ -2,7 +2,7 @@
 // through the font, the attribute controller and the DAC, 720x400 dots.
 #pragma once
 
-#include "virtual_pc/machine.h"
+#include "virtual_pc/frame.h"
 #include "virtual_pc/text_memory.h"
 #include "virtual_pc/text_palette.h"
 
@@ -56,19 +56,17 @@ class Picture {
   public:
     Picture();
 
-    // Draws the screen as the monitor shows it during frame `frame`; says
-    // whether any dot changed since the last draw. Only what may have
+    // Draws the screen as the monitor shows it during `frame`; says whether
+    // any dot changed since the last draw. Only what may have
     // changed is drawn again: the dots alone when only the colours changed
     // (a fade), the cursor's cell when only its blink turned.
-    bool draw(const vpc::Machine& machine, long long frame);
+    bool draw(const vpc::Frame& frame);
 
     // The box of the dots that the last draw changed.
     Box changed() const;
 
     // Whether the last picture is what the monitor shows during `frame`.
-    bool shows(const vpc::Machine& machine, long long frame) const {
-        return drawn_ && inputs_of(machine, frame) == last_;
-    }
+    bool shows(const vpc::Frame& frame) const { return drawn_ && inputs_of(frame) == last_; }
 
     // The first frame after `frame` at which the last picture would change
     // by itself (a blink), if it ever would.
@@ -83,15 +81,18 @@ class Picture {
     // the DAC, only the text colours that the screen's dots have (a fade
     // goes on darkening the bright colours after the grey text is black).
     struct Inputs {
-        std::uint64_t text_generation = 0;
-        std::uint64_t bios_generation = 0;
+        std::array<std::uint16_t, vpc::page_cells> page{};
+        int cursor_row = 0;
+        int cursor_column = 0;
+        std::uint16_t cursor_shape = 0;
         vpc::TextPalette colours{};
-        std::array<std::uint8_t, 21> attribute_registers{};
+        bool blink_enabled = false;
+        bool line_graphics = false;
         bool cursor_phase = false;
         bool blink_phase = false;
         friend bool operator==(const Inputs&, const Inputs&) = default;
     };
-    Inputs inputs_of(const vpc::Machine& machine, long long frame) const;
+    Inputs inputs_of(const vpc::Frame& frame) const;
     // Where the cursor is drawn during `frame`, and on which lines (none
     // when it is hidden or in the off phase of its blink).
     struct Cursor {
@@ -100,8 +101,8 @@ class Picture {
         CursorLines lines;
         friend bool operator==(const Cursor&, const Cursor&) = default;
     };
-    static Cursor cursor_of(const vpc::Machine& machine, long long frame);
-    void draw_cell(const vpc::Machine& machine, int row, int column, long long frame);
+    static Cursor cursor_of(const vpc::Frame& frame);
+    void draw_cell(const vpc::Frame& frame, int row, int column);
     void recolour(const std::array<Rgba, 16>& palette);
     // Sets dot `at` (its index) at (x, y) to text colour `colour`.
     void put(std::size_t at, int x, int y, std::uint8_t colour);

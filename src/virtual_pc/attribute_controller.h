@@ -52,6 +52,10 @@ class AttributeController {
     // Bit 3 of mode control: attribute bit 7 blinks the character instead of
     // selecting a bright background.
     bool blink_enabled() const { return (regs_[mode_control_index] & 0x08) != 0; }
+    // Bit 2 of mode control: the ninth dot of the box-drawing codes C0h-DFh
+    // repeats the eighth, so that lines join; every other code gets
+    // background there.
+    bool line_graphics() const { return (regs_[mode_control_index] & 0x04) != 0; }
     // Bumped on every write that changes a register, so a viewer can tell.
     std::uint64_t generation() const { return generation_; }
 

@@ -1,10 +1,13 @@
 // What the monitor shows at one vertical retrace, as a plain value: the text
 // page, the cursor, the 16 text colours as the attribute controller and the
-// DAC make them, and the time. A viewer is handed one at every retrace and
-// needs nothing else of the machine; it may keep the last one it showed.
+// DAC make them, the attribute controller's mode, and the time. Frames are
+// all a machine gives its viewers: a viewer needs nothing else of it, may
+// keep the last one it showed, and draws the same from a recorded stream of
+// frames as from the live machine.
 #pragma once
 
 #include "virtual_pc/clock.h"
+#include "virtual_pc/display_timing.h"
 #include "virtual_pc/text_memory.h"
 #include "virtual_pc/text_palette.h"
 
@@ -27,20 +30,32 @@ struct Frame {
     // Attribute bit 7 blinks the character rather than brightening the
     // background (attribute mode control bit 3).
     bool blink_enabled = true;
+    // The ninth dot of codes C0h-DFh repeats the eighth, so that lines join
+    // (attribute mode control bit 2).
+    bool line_graphics = true;
     // Whether blinking characters are lit in this frame: the VGA turns them
     // on and off every 16 frames (the cursor every 8).
     bool blink_lit = true;
-    // How often the console has scrolled the screen up a line so far.
-    std::uint64_t scrolls = 0;
     long long number = 0;
     Nanos time{0};
 
     bool cursor_visible() const { return ((cursor_shape >> 8) & 0x20) == 0; }
+    // The same screen as frame `other` shows it, had nothing changed: only
+    // the blinks' phase moves.
+    Frame at(long long other) const;
     friend bool operator==(const Frame&, const Frame&) = default;
 };
 
 // The frames each of the VGA's blink phases lasts (IBM VGA Technical
 // Reference: characters blink at the vertical frequency / 32).
 inline constexpr long long blink_frames = 16;
+
+inline Frame Frame::at(long long other) const {
+    Frame f = *this;
+    f.number = other;
+    f.time = DisplayTiming::retrace_start(other);
+    f.blink_lit = (other / blink_frames) % 2 == 0;
+    return f;
+}
 
 } // namespace vpc

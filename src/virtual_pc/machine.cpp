@@ -51,24 +51,14 @@ void Machine::end_program(int status) { throw ProgramEnded{status}; }
 
 void Machine::catch_up(Nanos now) {
     keyboard_.arrive(now);
-    bool passed = false;
-    bool framed = false;
+    if (next_retrace_at_ > now) {
+        return;
+    }
     while (next_retrace_at_ <= now) {
-        const long long frame = next_retrace_frame_++;
-        next_retrace_at_ = DisplayTiming::retrace_start(next_retrace_frame_);
-        framed = true;
-        if (retrace_hook_) {
-            retrace_hook_(frame);
-            passed = true;
-        }
+        next_retrace_at_ = DisplayTiming::retrace_start(++next_retrace_frame_);
     }
-    if (framed && frame_hook_) {
+    if (frame_hook_) {
         frame_hook_(frame(next_retrace_frame_ - 1));
-        passed = true;
-    }
-    if (passed) {
-        // Keys a viewer fed in at the retrace.
-        keyboard_.arrive(clock_.now());
     }
 }
 
@@ -92,11 +82,8 @@ Frame Machine::frame(long long number) const {
     f.cursor_shape_changes = bios_.shape_changes();
     f.colours = text_palette();
     f.blink_enabled = attributes_.blink_enabled();
-    f.blink_lit = (number / blink_frames) % 2 == 0;
-    f.scrolls = console_.scrolls();
-    f.number = number;
-    f.time = DisplayTiming::retrace_start(number);
-    return f;
+    f.line_graphics = attributes_.line_graphics();
+    return f.at(number);
 }
 
 Nanos Machine::next_retrace() const { return next_retrace_at_; }

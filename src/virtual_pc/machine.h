@@ -74,14 +74,13 @@ class Machine {
     const TextPalette& text_palette() const;
     Dos& dos() { return dos_; }
 
-    // Called at the start of every vertical retrace the machine passes,
-    // with the frame's number, at its time: while the program runs, and
-    // while it blocks on a key or on redirected input. The one place where a
-    // viewer presents the screen and feeds the host's keys in.
-    void on_retrace(std::function<void(long long frame)> hook) { retrace_hook_ = std::move(hook); }
     // Called with the frame a monitor shows, after the retraces due have
-    // passed: once for a run of retraces passed together (a host that
-    // rested late), since nothing changed on the screen between them.
+    // passed: on simulated time at every retrace, at its time; on a real
+    // clock once for a run of retraces passed together (a host that rested
+    // late), since nothing changed on the screen between them. The one
+    // output of the machine: a viewer presents the frame, and nothing else.
+    // Keys go into the keyboard between frames, from a pacer's wait, never
+    // from here.
     void on_frame(std::function<void(const Frame&)> hook) { frame_hook_ = std::move(hook); }
     // The screen as the monitor would show it now, as frame `number`.
     Frame frame(long long number) const;
@@ -156,7 +155,6 @@ class Machine {
     AnsiConsole console_;
     Dos dos_;
 
-    std::function<void(long long)> retrace_hook_;
     std::function<void(const Frame&)> frame_hook_;
     long long next_retrace_frame_ = 0;
     Nanos next_retrace_at_{0};

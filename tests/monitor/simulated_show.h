@@ -49,7 +49,7 @@ class SimulatedShow {
     // Plays `program` to its end, calling `each_frame` at every retrace with
     // the terminal as it has read the show so far; the exit status.
     int run(int (*program)() = program_main, Hook each_frame = {}) {
-        machine_.on_retrace([this, each_frame](long long) {
+        session_.on_frame([this, each_frame](const vpc::Frame&) {
             terminal_.catch_up();
             if (options_.key_at_prompt && !key_typed_ && prompt_in_window()) {
                 key_typed_ = true;
@@ -64,7 +64,7 @@ class SimulatedShow {
             }
         });
         const int status = session_.run(program);
-        machine_.on_retrace({});
+        session_.on_frame({});
         terminal_.catch_up();
         return status;
     }

@@ -59,17 +59,18 @@ void write_frame(std::span<const std::uint8_t> bytes) {
 
 int video() {
     SimulatedShow show(1'766'000'000);
-    long long last_frame = -1;
-    show.machine.on_retrace([&](long long frame) {
-        show.picture.draw(show.machine, frame);
+    vpc::Frame last_frame;
+    show.machine.on_frame([&](const vpc::Frame& frame) {
+        show.picture.draw(frame);
         write_frame(show.picture.rgba());
         last_frame = frame;
     });
     show.machine.run(program_main);
     // The end stays on the screen, its cursor blinking, as at a DOS prompt.
+    const vpc::Frame end = show.machine.frame(last_frame.number);
     const long long last = show.machine.timing().frame_number(show.clock.now() + end_held_for);
-    for (long long frame = last_frame + 1; frame <= last; ++frame) {
-        show.picture.draw(show.machine, frame);
+    for (long long frame = last_frame.number + 1; frame <= last; ++frame) {
+        show.picture.draw(end.at(frame));
         write_frame(show.picture.rgba());
     }
     return 0;
@@ -78,9 +79,9 @@ int video() {
 int title(const std::string& path) {
     SimulatedShow show(1'766'000'000);
     bool taken = false;
-    show.machine.on_retrace([&](long long frame) {
+    show.machine.on_frame([&](const vpc::Frame& frame) {
         if (!taken && show.clock.now() + 100ms >= key_at) {
-            show.picture.draw(show.machine, frame);
+            show.picture.draw(frame);
             write_file(path, show.picture.rgba());
             taken = true;
         }
@@ -93,14 +94,11 @@ int cells(const std::string& path) {
     SimulatedShow show(1'766'000'000);
     bool taken = false;
     std::vector<std::uint8_t> page;
-    show.machine.on_retrace([&](long long) {
+    show.machine.on_frame([&](const vpc::Frame& frame) {
         if (!taken && show.clock.now() + 100ms >= key_at) {
-            for (int row = 0; row < vpc::screen_rows; ++row) {
-                for (int column = 0; column < vpc::screen_columns; ++column) {
-                    const std::uint16_t word = vpc::cell_word(show.machine.text().at(row, column));
-                    page.push_back(static_cast<std::uint8_t>(word & 0xFF));
-                    page.push_back(static_cast<std::uint8_t>(word >> 8));
-                }
+            for (const std::uint16_t word : frame.page) {
+                page.push_back(static_cast<std::uint8_t>(word & 0xFF));
+                page.push_back(static_cast<std::uint8_t>(word >> 8));
             }
             taken = true;
         }
@@ -115,11 +113,14 @@ int verdict(long long key_second, const std::string& path) {
         std::chrono::duration_cast<std::chrono::seconds>(key_at).count();
     SimulatedShow show(key_second - seconds_before_key);
     show.machine.run(program_main);
-    show.picture.draw(show.machine, show.machine.timing().frame_number(show.clock.now()));
+    const vpc::Frame end = show.machine.frame(show.machine.timing().frame_number(show.clock.now()));
+    show.picture.draw(end);
     write_file(path, show.picture.rgba());
     std::string line;
     for (int column = 0; column < vpc::screen_columns; ++column) {
-        line += static_cast<char>(show.machine.text().at(vpc::screen_rows - 2, column).character);
+        line += static_cast<char>(end.page[static_cast<std::size_t>(
+                                      (vpc::screen_rows - 2) * vpc::screen_columns + column)] &
+                                  0xFF);
     }
     std::cout << line.substr(0, line.find_last_not_of(' ') + 1) << "\n";
     return 0;
