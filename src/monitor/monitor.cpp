@@ -223,6 +223,10 @@ std::string Monitor::start(const vpc::Frame& first, Nanos now) {
     return out;
 }
 
+bool Monitor::bright_by_bold() const {
+    return protocol_ == PaletteProtocol::linux_console || probe_.capabilities().bright_as_bold();
+}
+
 bool Monitor::erases_in_colour() const {
     const TerminfoColours& terminfo = probe_.capabilities().environment.terminfo;
     // An unknown terminal is taken to do as xterm does.
@@ -252,9 +256,11 @@ void Monitor::take_reply(const Reply& reply, Nanos now, std::string& out) {
         palette_.learn(probe_.capabilities().colours_to_fade());
     }
     const ColourDepth depth = probe_.capabilities().colour_depth();
-    if (depth != depth_) {
+    const bool by_bold = bright_by_bold();
+    if (depth != depth_ || by_bold != screen_.bright_by_bold()) {
         depth_ = depth;
         screen_.set_depth(depth);
+        screen_.set_bright_by_bold(by_bold);
     }
     dirty_ = true; // a colour the fade may now follow
 }
@@ -626,7 +632,7 @@ std::string Monitor::resume(const vpc::Frame& frame, Nanos now, int columns, int
     TerminalScreen fresh(columns, rows, depth_);
     fresh.set_back_colour_erase(erases_in_colour());
     fresh.set_charset(charset_);
-    fresh.set_bright_by_bold(protocol_ == PaletteProtocol::linux_console);
+    fresh.set_bright_by_bold(bright_by_bold());
     std::string out;
     if (phase_ == Phase::picture) {
         fresh.clear_to_black(out);

@@ -127,6 +127,8 @@ class Monitor {
                  std::string& out);
     void take_reply(const terminal::Reply& reply, Nanos now, std::string& out);
     bool erases_in_colour() const;
+    // The Linux console, and an editor's terminal of 8 colours.
+    bool bright_by_bold() const;
     // The decoder told which replies may still come.
     void expect_replies(Nanos now);
     // What the fade may change of the terminal's palette, and what the cells

@@ -166,6 +166,14 @@ void TerminalScreen::set_depth(ColourDepth depth) {
     }
 }
 
+void TerminalScreen::set_bright_by_bold(bool by_bold) {
+    if (by_bold != bright_by_bold_) {
+        bright_by_bold_ = by_bold;
+        pen_.reset();
+        redraw_drawn();
+    }
+}
+
 void TerminalScreen::redraw_drawn() {
     const RenderedCell never_drawn = blank(Colour::standard());
     for (RenderedCell& cell : shown_) {

@@ -106,7 +106,9 @@ class TerminalScreen {
     // The Linux console: a bright foreground by bold (SGR 1 with 30-37),
     // a dark one with bold off (SGR 22), since there SGR 90-97 also turn
     // bold on, and it stays on through the 30-37 that follow.
-    void set_bright_by_bold(bool by_bold) { bright_by_bold_ = by_bold; }
+    // A change draws every cell again.
+    void set_bright_by_bold(bool by_bold);
+    bool bright_by_bold() const { return bright_by_bold_; }
     // Every cell drawn is drawn again by the next draw (a console that does
     // not repaint on a palette change shows the change on what is drawn
     // after it).

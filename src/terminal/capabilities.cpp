@@ -85,7 +85,18 @@ ColourDepth Capabilities::colour_depth() const {
         (!secondary.known() || secondary.value()->version < screen_with_direct_colour)) {
         return info.colors >= 256 ? ColourDepth::indexed256 : ColourDepth::indexed16;
     }
-    if (environment.colorterm == "truecolor" || environment.colorterm == "24bit") {
+    const bool colorterm_direct =
+        environment.colorterm == "truecolor" || environment.colorterm == "24bit";
+    // vim's and neovim's terminals draw what the editor can show in the
+    // terminal it runs in, and the editor says how much in the TERM it sets
+    // (vim 9: xterm for 8 colours, xterm-256color for 256; neovim 0.7
+    // always xterm-256color). An exact colour there is drawn only with the
+    // editor's 'termguicolors', which nothing tells but COLORTERM: neovim
+    // draws no exact colour without it, vim 8 colours of any.
+    if (identity().kind == TerminalKind::libvterm && !colorterm_direct) {
+        return info.colors >= 256 ? ColourDepth::indexed256 : ColourDepth::indexed16;
+    }
+    if (colorterm_direct) {
         return ColourDepth::direct;
     }
     if (info.rgb || info.tc || info.colors >= direct_colours) {
@@ -105,6 +116,11 @@ ColourDepth Capabilities::colour_depth() const {
         return ColourDepth::indexed256;
     }
     return ColourDepth::indexed16;
+}
+
+bool Capabilities::bright_as_bold() const {
+    return identity().kind == TerminalKind::libvterm && colour_depth() == ColourDepth::indexed16 &&
+           environment.terminfo.colors < 16;
 }
 
 PaletteProtocol Capabilities::palette_protocol() const {

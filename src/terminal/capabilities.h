@@ -129,6 +129,11 @@ struct Capabilities {
     // Whether the terminal has said who it is (DA2 or XTVERSION).
     bool identified() const { return secondary.known() || version.known(); }
     ColourDepth colour_depth() const;
+    // Whether the bright foregrounds are drawn as bold with the dark ones
+    // (SGR 1;30-37): in an editor's terminal whose TERM says fewer than 16
+    // colours, where SGR 90-97 come out as the dark colours (90 as black)
+    // and bold as the bright ones.
+    bool bright_as_bold() const;
     // How the terminal's palette is set: OSC 4/10/11, the Linux console's
     // OSC P/R, or not at all (no TERM, or one that cannot place text).
     PaletteProtocol palette_protocol() const;

@@ -57,6 +57,9 @@ constexpr std::array known_terminals{
     KnownTerminal{TerminalKind::tmux, "tmux", always, always, always, always},
     // Prints a DCS's body; passes OSC 11 on to the terminal it runs in.
     KnownTerminal{TerminalKind::gnu_screen, "GNU screen", always, never, always, always},
+    // vim's and neovim's :terminal: reads every string, ignores colour sets;
+    // vim answers OSC 10/11 with its window's colours, neovim 0.7 nothing.
+    KnownTerminal{TerminalKind::libvterm, "libvterm", always, always, always, always},
     // Prints what follows an OSC it does not know (its own palette strings,
     // OSC P and OSC R, are another matter: the palette's).
     KnownTerminal{TerminalKind::linux_console, "the Linux console", never, never, never, never},
@@ -116,6 +119,7 @@ std::optional<TerminalIdentity> by_text(std::string_view text) {
         Prefix{"mintty ", TerminalKind::mintty},
         Prefix{"alacritty ", TerminalKind::alacritty},
         Prefix{"alacritty(", TerminalKind::alacritty},
+        Prefix{"libvterm(", TerminalKind::libvterm}, // vim 9
     };
     for (const Prefix& p : prefixes) {
         if (text.starts_with(p.prefix)) {
@@ -186,6 +190,12 @@ std::optional<TerminalIdentity> by_attributes(const SecondaryAttributesReply& a)
     }
     if (a.type == 64 && v == 0 && a.cartridge == 0) {
         return TerminalIdentity{K::zutty, std::nullopt};
+    }
+    // libvterm answers as a VT100 of version 100, whatever the editor
+    // around it (neovim 0.7 says nothing else); an xterm that old (1999)
+    // is not in use.
+    if (a.type == 0 && v == 100 && a.cartridge == 0) {
+        return TerminalIdentity{K::libvterm, std::nullopt};
     }
     if (a.type == 0 && v == 95 && a.cartridge == 0) {
         return TerminalIdentity{K::iterm2, std::nullopt};

@@ -37,6 +37,7 @@ enum class TerminalKind : std::uint8_t {
     zutty,
     tmux,
     gnu_screen,
+    libvterm,      // vim's and neovim's :terminal
     linux_console, // known by its palette ioctl, not by an answer
 };
 

@@ -348,6 +348,62 @@ TEST(TitleColours, OnThePaletteWhereExactColoursAreNotDrawnExactly) {
     EXPECT_EQ(look.palette_after, user_palette());
 }
 
+// How the title's prompt ("press any key to continue", dark grey) and name
+// ("S" bright white) are drawn in an editor's terminal (libvterm's DA2).
+struct EditorTitle {
+    bool seen = false;
+    CellView prompt;
+    CellView name;
+};
+
+EditorTitle editor_title(const std::string& term, const std::string& colorterm) {
+    SimulatedShowOptions options;
+    options.term = term;
+    options.colorterm = colorterm;
+    options.terminal.secondary_attributes = "\x1b[>0;100;0c";
+    SimulatedShow show(options);
+    EditorTitle title;
+    show.run(program_main, [&](SimulatedShow& s) {
+        if (title.seen || !s.prompt_in_window()) {
+            return;
+        }
+        for (int row = 0; row < s.terminal().rows(); ++row) {
+            const std::size_t at = s.terminal().row_text(row).find("press any key");
+            if (at != std::string::npos) {
+                title.prompt = s.terminal().cell(row, static_cast<int>(at));
+                title.name = s.terminal().cell(row - 4, 0);
+                title.seen = true;
+            }
+        }
+    });
+    return title;
+}
+
+// vim's terminal where vim shows 8 colours (TERM=xterm) draws SGR 90-97 as
+// the dark colours, 90 as black, and bold as the bright ones: the title's
+// bright colours go as bold. With 256 (neovim's TERM) they are the 256's;
+// exact only where COLORTERM says the editor draws them.
+TEST(TitleColours, InAnEditorsTerminalAsItsTermSays) {
+    const EditorTitle eight = editor_title("xterm", "");
+    ASSERT_TRUE(eight.seen) << "the title was never shown";
+    ASSERT_TRUE(VTERM_COLOR_IS_INDEXED(&eight.prompt.foreground));
+    EXPECT_EQ(eight.prompt.foreground.indexed.idx, 0);
+    EXPECT_TRUE(eight.prompt.bold);
+    ASSERT_TRUE(VTERM_COLOR_IS_INDEXED(&eight.name.foreground));
+    EXPECT_EQ(eight.name.foreground.indexed.idx, 7);
+    EXPECT_TRUE(eight.name.bold);
+
+    const EditorTitle many = editor_title("xterm-256color", "");
+    ASSERT_TRUE(many.seen) << "the title was never shown";
+    ASSERT_TRUE(VTERM_COLOR_IS_INDEXED(&many.prompt.foreground));
+    EXPECT_EQ(many.prompt.foreground.indexed.idx, 240) << "grey 88, the nearest of the 256";
+    EXPECT_FALSE(many.prompt.bold);
+
+    const EditorTitle exact = editor_title("xterm-256color", "truecolor");
+    ASSERT_TRUE(exact.seen) << "the title was never shown";
+    EXPECT_TRUE(VTERM_COLOR_IS_RGB(&exact.prompt.foreground));
+}
+
 TEST(TitleColours, ExactWhereTheTerminalDrawsThem) {
     const TitleLook look = title_look("\x1b[>41;379;0c");
     ASSERT_FALSE(look.palette_at_title.empty()) << "the title was never shown";

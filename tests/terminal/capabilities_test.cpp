@@ -94,6 +94,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   ColourDepth::indexed16},
+        // vim's terminal: TERM=xterm where vim shows 8 colours, though
+        // xterm-direct exists; xterm-256color where it shows 256.
+        DepthCase{"vim_of_8_colours",
+                  {"xterm", "", false, false, entry(8, false, true)},
+                  SecondaryAttributesReply{0, 100, 0},
+                  std::string("libvterm(0.3)"),
+                  ColourDepth::indexed16},
+        DepthCase{"neovim_of_256_colours",
+                  {"xterm-256color", "", false, false, entry(256, false, true)},
+                  SecondaryAttributesReply{0, 100, 0},
+                  {},
+                  ColourDepth::indexed256},
+        DepthCase{"editor_with_exact_colours_by_colorterm",
+                  {"xterm-256color", "truecolor", false, false, entry(256, false, true)},
+                  SecondaryAttributesReply{0, 100, 0},
+                  {},
+                  ColourDepth::direct},
         // A terminal started from inside screen inherits STY; its answer wins.
         DepthCase{"answer_overrules_an_inherited_sty",
                   {"xterm-256color", "", false, true, entry(256, false, true)},
@@ -101,6 +118,20 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string("XTerm(379)"),
                   ColourDepth::direct}),
     [](const testing::TestParamInfo<DepthCase>& param_info) { return param_info.param.name; });
+
+TEST(BrightAsBold, OnlyInAnEditorsTerminalOfFewerThan16Colours) {
+    Capabilities vim(TerminalEnvironment{"xterm", "", false, false, entry(8, false, true)});
+    EXPECT_FALSE(vim.bright_as_bold()) << "not before it said who it is";
+    vim.version.learn("libvterm(0.3)");
+    EXPECT_TRUE(vim.bright_as_bold());
+    Capabilities vim256(
+        TerminalEnvironment{"xterm-256color", "", false, false, entry(256, false, true)});
+    vim256.version.learn("libvterm(0.3)");
+    EXPECT_FALSE(vim256.bright_as_bold());
+    Capabilities xterm(TerminalEnvironment{"xterm", "", false, false, entry(8, false, true)});
+    xterm.secondary.learn(SecondaryAttributesReply{41, 379, 0});
+    EXPECT_FALSE(xterm.bright_as_bold());
+}
 
 TEST(Knowledge, PendingThenAbsentThenKnownWhenLate) {
     Fact<int> fact;

@@ -437,6 +437,28 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RecordedTerminals,
                                                   true,
                                                   StringEnd::st,
                                                   {absent, absent, absent},
+                                                  {absent, absent, absent}},
+                                         // vim's terminal (libvterm): vim tells its window's
+                                         // colours, even in answer to a set, and changes
+                                         // none.
+                                         Expected{"vim",
+                                                  Multiplexer::none,
+                                                  true,
+                                                  0,
+                                                  true,
+                                                  true,
+                                                  StringEnd::st,
+                                                  {absent, no, no},
+                                                  {absent, absent, absent}},
+                                         // neovim's: no colour answered.
+                                         Expected{"nvim",
+                                                  Multiplexer::none,
+                                                  true,
+                                                  0,
+                                                  false,
+                                                  false,
+                                                  StringEnd::st,
+                                                  {absent, absent, absent},
                                                   {absent, absent, absent}}),
                          [](const testing::TestParamInfo<Expected>& param_info) {
                              std::string name = param_info.param.terminal;

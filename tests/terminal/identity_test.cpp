@@ -40,10 +40,13 @@ INSTANTIATE_TEST_SUITE_P(
             "xterm_by_da2_alone", {}, S{41, 379, 0}, TerminalKind::xterm, Version{379}, everything},
         IdentityCase{
             "xterm_as_a_vt100", {}, S{0, 334, 0}, TerminalKind::xterm, Version{334}, everything},
-        // libvterm (vim's and neovim's terminals) answers as a VT100 of
-        // version 100: nothing says it is an xterm that reads strings.
         IdentityCase{
-            "older_than_known", {}, S{0, 100, 0}, TerminalKind::xterm, Version{100}, nothing},
+            "older_than_known", {}, S{0, 199, 0}, TerminalKind::xterm, Version{199}, nothing},
+        // libvterm (vim's and neovim's terminals) answers as a VT100 of
+        // version 100; vim 9's names it too.
+        IdentityCase{"vim", "libvterm(0.3)", S{0, 100, 0}, TerminalKind::libvterm, Version{0, 3, 0},
+                     everything},
+        IdentityCase{"neovim", {}, S{0, 100, 0}, TerminalKind::libvterm, {}, everything},
         IdentityCase{"kitty", "kitty(0.26.5)", S{1, 4000, 26}, TerminalKind::kitty,
                      Version{0, 26, 5}, everything},
         IdentityCase{

@@ -132,6 +132,7 @@ CellView screen_cell(VTermScreen* screen, int row, int column) {
     view.foreground = c.fg;
     view.background = c.bg;
     view.blink = c.attrs.blink != 0;
+    view.bold = c.attrs.bold != 0;
     return view;
 }
 

@@ -17,6 +17,7 @@ struct CellView {
     VTermColor foreground;
     VTermColor background;
     bool blink = false;
+    bool bold = false;
 };
 
 struct ColourState {

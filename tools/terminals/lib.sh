@@ -50,6 +50,11 @@ terminal_version() {
             "$(dpkg-query -W -f '${Version}' xterm)" ;;
         screen*) printf 'screen %s in xterm %s' "$(dpkg-query -W -f '${Version}' screen)" \
             "$(dpkg-query -W -f '${Version}' xterm)" ;;
+        vim | nvim)
+            local editor=vim
+            [ "$1" = nvim ] && editor=neovim
+            printf '%s %s in xterm %s' "$1" "$(dpkg-query -W -f '${Version}' "$editor")" \
+                "$(dpkg-query -W -f '${Version}' xterm)" ;;
         xfce4-terminal | lxterminal) printf '%s (VTE %s)' "$(dpkg-query -W -f '${Version}' "$1")" \
             "$(dpkg-query -W -f '${Version}' libvte-2.91-0)" ;;
         *) dpkg-query -W -f '${Version}' "$package" ;;
@@ -59,7 +64,9 @@ terminal_version() {
 # start_terminal KIND TITLE COLUMNS ROWS WORKDIR SCRIPT [xterm options...]
 # Starts terminal KIND running `sh SCRIPT`, sets terminal_pid. WORKDIR holds
 # the private HOME. Extra arguments go to xterm (for colours) where KIND is
-# xterm or a multiplexer inside xterm.
+# xterm, a multiplexer inside xterm, or an editor's terminal inside xterm
+# (vim, nvim: the editor with no settings of its own, SCRIPT in its
+# :terminal filling its window).
 start_terminal() {
     local kind=$1 title=$2 columns=$3 rows=$4 work=$5 script=$6
     shift 6
@@ -71,12 +78,19 @@ start_terminal() {
     mkdir -p "$work/run"
     chmod 700 "$work/run"
     case "$kind" in
-        xterm | tmux | screen)
+        xterm | tmux | screen | vim | nvim)
+            local command=(sh "$script")
+            case "$kind" in
+                # Its terminal keeps the whole window but vim's command line.
+                vim) command=(vim -u NONE -i NONE -N -c "terminal ++curwin ++close sh $script") ;;
+                # No start in its Normal mode: keys go to the terminal.
+                nvim) command=(nvim -u NONE -i NONE -c "terminal sh $script" -c startinsert) ;;
+            esac
             "${env[@]}" xterm -T "$title" -geometry "${columns}x${rows}+0+0" -fa "$terminals_font" \
                 -fs "$terminals_font_size" -xrm 'XTerm*cursorBlink: false' \
                 -xrm "XTerm*printerCommand: cat > $work/xterm-print.txt" \
                 -xrm 'XTerm*printAttributes: 0' \
-                -xrm 'XTerm*VT100.translations: #override Ctrl Shift <Key>F12: print()' "$@" -e sh "$script" &
+                -xrm 'XTerm*VT100.translations: #override Ctrl Shift <Key>F12: print()' "$@" -e "${command[@]}" &
             ;;
         urxvt)
             "${env[@]}" urxvt -title "$title" -geometry "${columns}x${rows}+0+0" \

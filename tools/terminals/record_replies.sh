@@ -10,7 +10,7 @@
 #
 # OUT_DIR defaults to tests/terminal/fixtures/replies; terminals default to
 # all: xterm urxvt st mlterm kitty alacritty xfce4-terminal konsole qterminal
-# zutty lxterminal tmux screen (the last two inside xterm).
+# zutty lxterminal tmux screen vim nvim (the last four inside xterm).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -19,7 +19,8 @@ source "$here/lib.sh"
 
 out=${1:-$root/tests/terminal/fixtures/replies}
 shift || true
-all=(xterm urxvt st mlterm kitty alacritty xfce4-terminal konsole qterminal zutty lxterminal tmux screen)
+all=(xterm urxvt st mlterm kitty alacritty xfce4-terminal konsole qterminal zutty lxterminal tmux screen
+    vim nvim)
 [ $# -gt 0 ] && all=("$@")
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
