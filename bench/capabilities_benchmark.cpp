@@ -3,6 +3,7 @@
 // and the record made from a whole set of answers.
 #include "monitor/key_decoder.h"
 #include "terminal/capability_probe.h"
+#include "terminal_os/terminfo_database.h"
 
 #include <benchmark/benchmark.h>
 #include <string>

@@ -8,8 +8,8 @@
 #pragma once
 
 #include "host/rendition.h"
-#include "terminal/signals.h"
-#include "terminal/tty.h"
+#include "terminal_os/signals.h"
+#include "terminal_os/tty.h"
 #include "virtual_pc/machine.h"
 
 #include <cstdint>

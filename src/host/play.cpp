@@ -9,14 +9,14 @@
 #include "session/session.h"
 #include "show/show.h"
 #include "terminal/capabilities.h"
-#include "terminal/charset.h"
-#include "terminal/signals.h"
-#include "terminal/tty.h"
+#include "terminal_os/environment.h"
+#include "terminal_os/locale.h"
+#include "terminal_os/signals.h"
+#include "terminal_os/tty.h"
 #include "virtual_pc/clock.h"
 #include "virtual_pc/display_timing.h"
 #include "virtual_pc/machine.h"
 
-#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -32,24 +32,6 @@ namespace {
 std::string variable(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
-}
-
-// The character set the terminal is written in: the locale's. Where the
-// locale named is not installed, its name still says whether it is UTF-8;
-// any other is written in ASCII.
-std::string locale_codeset() {
-    if (std::setlocale(LC_CTYPE, "") != nullptr) {
-        const std::string codeset = terminal::locale_codeset();
-        std::setlocale(LC_CTYPE, "C");
-        return codeset;
-    }
-    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-        const std::string value = variable(name);
-        if (!value.empty()) {
-            return terminal::codeset_of_locale_name(value);
-        }
-    }
-    return "";
 }
 
 // The show on the controlling terminal: one session and one monitor, with
@@ -178,10 +160,10 @@ int play(int (*program)()) {
     bind_stdio(machine, std::move(options));
 
     if (monitor) {
-        terminal::TerminalEnvironment environment = terminal::TerminalEnvironment::read(
+        terminal::TerminalEnvironment environment = terminal::read_environment(
             term, variable("COLORTERM"), !variable("TMUX").empty(), !variable("STY").empty());
         environment.colorfgbg = variable("COLORFGBG");
-        environment.codeset = locale_codeset();
+        environment.codeset = terminal::locale_codeset();
         if (const auto palette = terminal::read_console_palette(monitor->fd())) {
             std::array<terminal::Rgb, 16> colours{};
             for (std::size_t i = 0; i < colours.size(); ++i) {

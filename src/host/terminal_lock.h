@@ -7,7 +7,7 @@
 // leaves the terminal alone (see play.cpp).
 #pragma once
 
-#include "terminal/tty.h"
+#include "terminal_os/tty.h"
 
 #include <optional>
 #include <utility>

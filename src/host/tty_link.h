@@ -3,7 +3,7 @@
 #pragma once
 
 #include "session/link.h"
-#include "terminal/tty.h"
+#include "terminal_os/tty.h"
 
 namespace host {
 

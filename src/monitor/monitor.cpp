@@ -179,8 +179,8 @@ Monitor::Monitor(const TerminalEnvironment& environment, int columns, int rows)
         for (std::size_t code = 0; code < page.size(); ++code) {
             page[code] = vga::cp437_glyph(static_cast<std::uint8_t>(code));
         }
-        charset_ = std::make_shared<const Charset>(environment.codeset, page,
-                                                   read_line_drawing(environment.term));
+        charset_ =
+            std::make_shared<const Charset>(environment.codeset, page, environment.line_drawing);
         screen_.set_charset(charset_);
     }
     depth_ = screen_.depth();

@@ -4,7 +4,7 @@
 #include "session/session.h"
 #include "show/show.h"
 #include "terminal/capabilities.h"
-#include "terminal/terminfo.h"
+#include "terminal_os/terminfo_database.h"
 #include "virtual_pc/clock.h"
 #include "virtual_pc/display_timing.h"
 #include "virtual_pc/dos.h"

@@ -15,11 +15,6 @@ constexpr int direct_colours = 1 << 24;
 
 } // namespace
 
-TerminalEnvironment TerminalEnvironment::read(std::string_view term, std::string_view colorterm,
-                                              bool tmux, bool screen) {
-    return {std::string(term), std::string(colorterm), tmux, screen, read_terminfo(term)};
-}
-
 Capabilities::Capabilities(TerminalEnvironment environment_)
     : environment(std::move(environment_)) {}
 

@@ -2,9 +2,10 @@
 // decision of the front end reads.
 //
 // How it is used:
-//   - At start, before any answer: Capabilities caps(TerminalEnvironment::read(
-//     TERM, COLORTERM, TMUX set, STY set)). The environment and terminfo give
-//     a first colour depth at once; nothing waits.
+//   - At start, before any answer: Capabilities caps(read_environment(TERM,
+//     COLORTERM, TMUX set, STY set)) (terminal_os/environment.h). The
+//     environment and terminfo give a first colour depth at once; nothing
+//     waits.
 //   - The answers fill it as they come (CapabilityProbe, capability_probe.h,
 //     asks the questions and feeds the record). Each fact is a Fact<T>:
 //     pending (asked, not answered yet), absent (the DA1 that ended its batch
@@ -15,10 +16,11 @@
 //     may_change_colours(),
 //     colours_to_fade() (only colours that were reported, that a set was
 //     seen to change, and that may be changed here), reset_restores().
-// Terminal names are not looked at here; the terminfo database is read for
-// what it says of the name in TERM.
+// Terminal names are not looked at here; the environment carries what the
+// terminfo database says of the name in TERM.
 #pragma once
 
+#include "terminal/charset.h"
 #include "terminal/colour.h"
 #include "terminal/identity.h"
 #include "terminal/palette.h"
@@ -63,6 +65,9 @@ struct TerminalEnvironment {
     bool tmux = false;     // TMUX is set: a hint until the terminal answers DA2
     bool screen = false;   // STY is set: the same for GNU screen
     TerminfoColours terminfo;
+    // The terminfo entry's line-drawing set, for character sets other than
+    // UTF-8.
+    LineDrawing line_drawing{};
     // COLORFGBG ("15;0": the default foreground and background as colour
     // indexes, set by rxvt, konsole and others): what the window's default
     // colours are where the terminal does not answer.
@@ -74,10 +79,6 @@ struct TerminalEnvironment {
     // where a palette change is not seen on what is drawn.
     std::optional<std::array<Rgb, 16>> console_palette{};
     bool console_framebuffer = false;
-
-    // Reads terminfo for `term`.
-    static TerminalEnvironment read(std::string_view term, std::string_view colorterm, bool tmux,
-                                    bool screen);
 };
 
 // A colour as the terminal reported it, and how it ended its reply.

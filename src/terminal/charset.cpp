@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <iconv.h>
-#include <langinfo.h>
 #include <optional>
 
 namespace terminal {
@@ -184,11 +183,6 @@ Glyph fallback(char32_t character, const LineDrawing& set) {
 }
 
 } // namespace
-
-std::string locale_codeset() {
-    const char* name = nl_langinfo(CODESET);
-    return name != nullptr ? name : "";
-}
 
 bool is_utf8(std::string_view codeset) {
     std::string folded;

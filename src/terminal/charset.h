@@ -1,5 +1,5 @@
 // Writing characters in the terminal's character set: the locale's
-// (nl_langinfo(CODESET) after setlocale), which may be UTF-8, a single-byte
+// (terminal_os/locale.h), which may be UTF-8, a single-byte
 // set such as ISO-8859-1, or plain ASCII. A character the set lacks goes out
 // as the terminal's line-drawing character for it (terminfo's acsc, entered
 // with smacs and left with rmacs), as a space in reverse video (the full
@@ -26,10 +26,6 @@ struct LineDrawing {
     friend bool operator==(const LineDrawing&, const LineDrawing&) = default;
 };
 
-// The line-drawing set of `term` in the terminfo database; empty where the
-// entry has none (or no smacs and rmacs) or the name is unknown.
-LineDrawing read_line_drawing(std::string_view term);
-
 // How a character is shown.
 enum class GlyphForm {
     charset,       // its own bytes in the character set
@@ -43,10 +39,6 @@ struct Glyph {
     GlyphForm form = GlyphForm::ascii;
     friend bool operator==(const Glyph&, const Glyph&) = default;
 };
-
-// The character set of the current locale (LC_CTYPE), as nl_langinfo names
-// it: "UTF-8", "ISO-8859-1", "ANSI_X3.4-1968" (the C and POSIX locales)...
-std::string locale_codeset();
 
 // Whether `codeset` names UTF-8, however it is spelt.
 bool is_utf8(std::string_view codeset);

@@ -1,9 +1,6 @@
-// What the terminfo database says of a terminal's colours, read with the
-// terminfo library (ncurses' setupterm and tigetflag/tigetnum/tigetstr).
+// What the terminfo database says of a terminal's colours (read by
+// terminal_os/terminfo_database.h).
 #pragma once
-
-#include <string>
-#include <string_view>
 
 namespace terminal {
 
@@ -21,13 +18,5 @@ struct TerminfoColours {
     bool back_colour_erase = false;
     friend bool operator==(const TerminfoColours&, const TerminfoColours&) = default;
 };
-
-// Reads the entry of `term` (and of its -direct sibling) and frees it
-// again; no output is sent, and an unknown or empty name reads as not found.
-TerminfoColours read_terminfo(std::string_view term);
-
-// "xterm-256color" -> "xterm-direct": the entry the database keeps for the
-// same terminal in direct colour. Empty when `term` has none to derive.
-std::string direct_entry_name(std::string_view term);
 
 } // namespace terminal

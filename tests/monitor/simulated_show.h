@@ -9,6 +9,7 @@
 #include "show/show.h"
 #include "simulated_terminal.h"
 #include "terminal/capabilities.h"
+#include "terminal_os/environment.h"
 #include "virtual_pc/clock.h"
 #include "virtual_pc/machine.h"
 
@@ -101,8 +102,8 @@ class SimulatedShow {
 
   private:
     static terminal::TerminalEnvironment environment(const SimulatedShowOptions& options) {
-        terminal::TerminalEnvironment e = terminal::TerminalEnvironment::read(
-            options.term, options.colorterm, false, options.screen);
+        terminal::TerminalEnvironment e =
+            terminal::read_environment(options.term, options.colorterm, false, options.screen);
         e.colorfgbg = options.colorfgbg;
         e.codeset = options.codeset;
         return e;

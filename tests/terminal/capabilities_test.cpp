@@ -1,6 +1,8 @@
 // The capability record: what each decision makes of the environment, the
 // terminfo entry and the terminal's answers.
 #include "terminal/capabilities.h"
+#include "terminal_os/environment.h"
+#include "terminal_os/terminfo_database.h"
 
 #include <gtest/gtest.h>
 
@@ -251,7 +253,7 @@ class Protocol : public testing::TestWithParam<ProtocolCase> {};
 // These read the system's terminfo database too: initc and cup.
 TEST_P(Protocol, ComesFromTerminfo) {
     const ProtocolCase& c = GetParam();
-    const Capabilities caps(TerminalEnvironment::read(c.term, "", false, false));
+    const Capabilities caps(read_environment(c.term, "", false, false));
     EXPECT_EQ(caps.palette_protocol(), c.protocol);
 }
 

@@ -3,13 +3,17 @@
 // `localedef -i en_US -f ISO-8859-1 en_US.ISO-8859-1` makes).
 #include "support/missing_tool.h"
 #include "terminal/charset.h"
+#include "terminal_os/locale.h"
+#include "terminal_os/terminfo_database.h"
 #include "vga/cp437.h"
 
 #include <array>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,20 +175,32 @@ TEST(LineDrawing, ReadFromTerminfo) {
 // locale), and the title's shapes are right.
 class UnderLocale : public testing::TestWithParam<const char*> {
   protected:
+    // The locale is the process's, for decoding, and the environment's, for
+    // locale_codeset, which reads the one the environment names.
     void SetUp() override {
         const char* old = std::setlocale(LC_CTYPE, nullptr);
         saved_ = old != nullptr ? old : "C";
+        const char* all = std::getenv("LC_ALL");
+        saved_all_ = all != nullptr ? std::optional<std::string>(all) : std::nullopt;
+        ::setenv("LC_ALL", GetParam(), 1);
         if (std::setlocale(LC_CTYPE, GetParam()) == nullptr) {
-            SKIP_FOR_MISSING_TOOL("locale " << GetParam()
-                                            << " is not installed (localedef -i en_US "
-                                            << "-f ISO-8859-1 en_US.ISO-8859-1 makes the "
-                                            << "ISO-8859-1 one)");
+            SKIP_FOR_MISSING_TOOL("locale "
+                                  << GetParam() << " is not installed (localedef -i en_US -f "
+                                  << "ISO-8859-1 en_US.ISO-8859-1 makes the ISO-8859-1 one)");
         }
     }
-    void TearDown() override { std::setlocale(LC_CTYPE, saved_.c_str()); }
+    void TearDown() override {
+        std::setlocale(LC_CTYPE, saved_.c_str());
+        if (saved_all_) {
+            ::setenv("LC_ALL", saved_all_->c_str(), 1);
+        } else {
+            ::unsetenv("LC_ALL");
+        }
+    }
 
   private:
     std::string saved_;
+    std::optional<std::string> saved_all_;
 };
 
 // The character the locale reads `bytes` as, if they are exactly one.
@@ -236,6 +252,28 @@ TEST_P(UnderLocale, EveryByteIsTheLocalesAndTheShapesAreRight) {
 
 INSTANTIATE_TEST_SUITE_P(Locales, UnderLocale,
                          testing::Values("C", "POSIX", "C.UTF-8", "en_US.ISO-8859-1"));
+
+// A locale the environment names that is not installed: its name says
+// whether it is UTF-8, and the process's own locale stays as it was.
+TEST(LocaleCodeset, OfALocaleNotInstalledComesFromItsName) {
+    const char* all = std::getenv("LC_ALL");
+    const std::optional<std::string> saved_all =
+        all != nullptr ? std::optional<std::string>(all) : std::nullopt;
+    const std::string before = std::setlocale(LC_CTYPE, nullptr);
+    for (const auto& [name, codeset] :
+         {std::pair{"xx_NOWHERE.UTF-8", "UTF-8"}, std::pair{"xx_NOWHERE.utf8@euro", "UTF-8"},
+          std::pair{"xx_NOWHERE.ISO-8859-1", "ANSI_X3.4-1968"},
+          std::pair{"xx_NOWHERE", "ANSI_X3.4-1968"}}) {
+        ::setenv("LC_ALL", name, 1);
+        EXPECT_EQ(locale_codeset(), codeset) << name;
+        EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), before) << name;
+    }
+    if (saved_all) {
+        ::setenv("LC_ALL", saved_all->c_str(), 1);
+    } else {
+        ::unsetenv("LC_ALL");
+    }
+}
 
 } // namespace
 } // namespace terminal

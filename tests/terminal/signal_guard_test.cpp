@@ -1,6 +1,6 @@
 // One guard of the signals at a time: a second would take the first's
 // handlers and, gone first, leave the terminal unguarded.
-#include "terminal/signals.h"
+#include "terminal_os/signals.h"
 
 #include <csignal>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The modes the show takes its terminal in and gives back, on a
 // pseudo-terminal of the test's own.
-#include "terminal/tty.h"
+#include "terminal_os/tty.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>

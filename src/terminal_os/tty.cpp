@@ -1,4 +1,4 @@
-#include "terminal/tty.h"
+#include "terminal_os/tty.h"
 
 #include <array>
 #include <cerrno>

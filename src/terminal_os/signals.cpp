@@ -1,6 +1,6 @@
-#include "terminal/signals.h"
+#include "terminal_os/signals.h"
 
-#include "terminal/tty.h"
+#include "terminal_os/tty.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "terminal/terminfo.h"
+#include "terminal_os/terminfo_database.h"
 
 #include <array>
 #include <string>

@@ -1,7 +1,7 @@
 // The terminal's line-drawing set from the terminfo database. The terminfo
 // library's header defines macros for every capability name, so it is kept
-// to this file (and to terminfo.cpp).
-#include "terminal/charset.h"
+// to this file (and to terminfo_database.cpp).
+#include "terminal_os/terminfo_database.h"
 
 #include <curses.h>
 #include <string>
