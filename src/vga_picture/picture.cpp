@@ -1,5 +1,6 @@
 #include "vga_picture/picture.h"
 
+#include "vga_colour/vga_colour.h"
 #include "vga_picture/font.h"
 
 #include <algorithm>
@@ -15,17 +16,12 @@ constexpr std::size_t dot_bytes = 4;
 constexpr std::uint8_t first_line_graphic = 0xC0;
 constexpr std::uint8_t last_line_graphic = 0xDF;
 
-// 6-bit DAC values reach 8 bits by repeating their top bits, so 63 is 255
-// and 42 and 21 are 0xAA and 0x55, the VGA's text colours.
-std::uint8_t eight_bits(std::uint8_t six) {
-    return static_cast<std::uint8_t>((six << 2) | (six >> 4));
-}
-
 std::array<Rgba, 16> palette_of(const vpc::Frame& frame) {
     std::array<Rgba, 16> palette{};
     for (std::size_t i = 0; i < palette.size(); ++i) {
         const vpc::DacColor entry = frame.colours[i];
-        palette[i] = {eight_bits(entry.red), eight_bits(entry.green), eight_bits(entry.blue), 0xFF};
+        palette[i] = {vga::widen_dac(entry.red), vga::widen_dac(entry.green),
+                      vga::widen_dac(entry.blue), 0xFF};
     }
     return palette;
 }

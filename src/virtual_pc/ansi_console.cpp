@@ -1,5 +1,7 @@
 #include "virtual_pc/ansi_console.h"
 
+#include "vga_colour/vga_colour.h"
+
 #include <algorithm>
 
 namespace vpc {
@@ -10,13 +12,6 @@ constexpr std::uint8_t esc = 0x1B;
 constexpr int tab_width = 8;
 // A reassignment string longer than this is not one: give up on it.
 constexpr int max_quoted_bytes = 128;
-
-// ANSI numbers colours red-green-yellow first; the PC's attribute bits are
-// blue 1, green 2, red 4.
-constexpr std::uint8_t ansi_to_pc_color(int ansi) {
-    constexpr std::uint8_t map[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-    return map[ansi & 7];
-}
 
 } // namespace
 
@@ -189,9 +184,9 @@ void AnsiConsole::select_rendition() {
         } else if (p == 8) {
             concealed_ = true;
         } else if (p >= 30 && p <= 37) {
-            foreground_ = ansi_to_pc_color(p - 30);
+            foreground_ = vga::pc_of_ansi(p - 30);
         } else if (p >= 40 && p <= 47) {
-            background_ = ansi_to_pc_color(p - 40);
+            background_ = vga::pc_of_ansi(p - 40);
         }
         // 4 (underline) only shows on a monochrome adapter; anything else
         // is ignored.
