@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <libssh/server.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace server {
@@ -42,8 +45,111 @@ ChannelLink::ChannelLink(ssh_session session, ssh_channel channel, ssh_event eve
 
 ChannelLink::~ChannelLink() {
     ssh_remove_channel_callbacks(channel_, &callbacks_);
+    if (keepalive_fd_ >= 0) {
+        ::close(keepalive_fd_);
+    }
     ::close(input_ready_fd_);
     ::close(epoll_fd_);
+}
+
+void ChannelLink::end_when_readable(int fd, EndRequest request) {
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &watch);
+    end_sources_.push_back({fd, std::move(request)});
+}
+
+void ChannelLink::keep_alive(std::chrono::seconds interval, int misses,
+                             const ssh_counter_struct* counter) {
+    if (interval.count() <= 0 || counter == nullptr || keepalive_fd_ >= 0) {
+        return;
+    }
+    keepalive_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (keepalive_fd_ < 0) {
+        return;
+    }
+    itimerspec every{};
+    every.it_value.tv_sec = static_cast<time_t>(interval.count());
+    every.it_interval = every.it_value;
+    ::timerfd_settime(keepalive_fd_, 0, &every, nullptr);
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, keepalive_fd_, &watch);
+    keepalive_allowed_ = misses;
+    counter_ = counter;
+    bytes_in_seen_ = counter->in_bytes;
+}
+
+void ChannelLink::keepalive_tick() {
+    std::uint64_t expirations = 0;
+    if (keepalive_fd_ < 0 || closed_ ||
+        ::read(keepalive_fd_, &expirations, sizeof expirations) != sizeof expirations) {
+        return;
+    }
+    if (counter_->in_bytes != bytes_in_seen_) {
+        bytes_in_seen_ = counter_->in_bytes;
+        keepalive_misses_ = 0;
+    } else if (++keepalive_misses_ >= keepalive_allowed_) {
+        // Nothing at all for so long, not even the answers asked for: the
+        // client is gone without a word (its machine or its network).
+        end_ = EndRequest{Ending::vanished, {}, 0};
+        closed_ = true;
+        signal_input();
+        return;
+    }
+    // Asks for an answer: the client must send one, whatever it is.
+    ssh_send_keepalive(session_);
+}
+
+void ChannelLink::check_ends() {
+    if (!end_ && !end_sources_.empty()) {
+        std::array<pollfd, 4> fds{};
+        const std::size_t count = std::min(fds.size(), end_sources_.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            fds[i] = {end_sources_[i].fd, POLLIN, 0};
+        }
+        if (::poll(fds.data(), count, 0) > 0) {
+            for (std::size_t i = 0; i < count && !end_; ++i) {
+                if (fds[i].revents != 0) {
+                    end_ = end_sources_[i].request;
+                }
+            }
+        }
+        if (end_) {
+            // Readable for good: the link's descriptor no longer wakes for it.
+            for (const EndSource& source : end_sources_) {
+                ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, source.fd, nullptr);
+            }
+        }
+    }
+    if (!end_ || end_->why == Ending::vanished || in_end_handler_) {
+        return;
+    }
+    if (!end_handler_) {
+        closed_ = true;
+        signal_input();
+        return;
+    }
+    // The handler may unwind (it ends the program): the flag is put back
+    // however it leaves.
+    struct Entered {
+        bool& flag;
+        explicit Entered(bool& f) : flag(f) { flag = true; }
+        ~Entered() { flag = false; }
+        Entered(const Entered&) = delete;
+        Entered& operator=(const Entered&) = delete;
+    } entered(in_end_handler_);
+    end_handler_(*end_);
+}
+
+std::size_t ChannelLink::input_allowance() {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - tokens_at_).count();
+    tokens_at_ = now;
+    input_tokens_ = std::min<double>(static_cast<double>(input_capacity),
+                                     input_tokens_ + seconds * static_cast<double>(input_rate));
+    const std::size_t room = input_capacity - std::min(input_capacity, input_.size());
+    return std::min(room, static_cast<std::size_t>(input_tokens_));
 }
 
 void ChannelLink::signal_input() {
@@ -64,15 +170,25 @@ void ChannelLink::signal_input() {
 int ChannelLink::on_data(ssh_session, ssh_channel, void* data, std::uint32_t length, int is_stderr,
                          void* user) {
     auto* link = static_cast<ChannelLink*>(user);
-    if (is_stderr == 0) {
-        const std::size_t room = input_capacity - std::min(input_capacity, link->input_.size());
-        const std::size_t taken = std::min<std::size_t>(room, length);
-        link->input_.append(static_cast<const char*>(data), taken);
-        link->input_dropped_ += length - taken;
-        link->signal_input();
+    if (is_stderr != 0) {
+        return static_cast<int>(length); // a client's stderr: not the show's
     }
-    // All of it is taken, kept or not: libssh must hold none of it.
-    return static_cast<int>(length);
+    if (length > held_limit) {
+        // Far past any window libssh gave: the peer does not play by SSH's
+        // rules, and what it sent is not kept.
+        link->input_dropped_ += length;
+        link->closed_ = true;
+        link->signal_input();
+        return static_cast<int>(length);
+    }
+    // `length` is all libssh holds unread: what is not taken now stays
+    // there, is offered again with the next data, and keeps the window shut
+    // while it is more than half of it.
+    const std::size_t taken = std::min<std::size_t>(link->input_allowance(), length);
+    link->input_.append(static_cast<const char*>(data), taken);
+    link->input_tokens_ -= static_cast<double>(taken);
+    link->signal_input();
+    return static_cast<int>(taken);
 }
 
 void ChannelLink::on_eof(ssh_session, ssh_channel, void*) {
@@ -100,6 +216,7 @@ int ChannelLink::on_window_change(ssh_session, ssh_channel, int width, int heigh
 }
 
 void ChannelLink::pump(int timeout_ms) {
+    keepalive_tick();
     if (!closed_) {
         if (ssh_event_dopoll(event_, timeout_ms) == SSH_ERROR) {
             closed_ = true;
@@ -122,6 +239,7 @@ void ChannelLink::pump(int timeout_ms) {
 
 std::size_t ChannelLink::read_some(std::span<std::uint8_t> buffer) {
     pump(0);
+    check_ends();
     const std::size_t count = std::min(buffer.size(), input_.size());
     std::memcpy(buffer.data(), input_.data(), count);
     input_.erase(0, count);

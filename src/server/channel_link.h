@@ -3,9 +3,13 @@
 //
 // libssh keeps what it cannot send yet in a buffer of its own that grows
 // without bound, and it takes whatever a peer sends, past the window it
-// granted too. Neither is left to libssh here: the channel's data is taken
-// into a buffer of `input_capacity` at once (more is dropped: nothing a
-// terminal answers or a person types comes that fast), and writes go to
+// granted too. Neither is left to libssh here. The channel's data is taken
+// into a buffer of `input_capacity`, at most `input_rate` bytes a second
+// (more than a person types or a terminal answers); what is not taken stays
+// in libssh's buffer, and libssh opens the window again only as that
+// empties: a visitor who sends faster is held back by SSH's own window, and
+// costs the server nothing until the show takes more. A peer that sends
+// past its window (more than `held_limit` unread) is cut off. Writes go to
 // libssh only as far as the peer's window allows and only once libssh has
 // sent what it had; the rest waits here, up to `output_capacity`. A visitor
 // who never reads fills that, and the show, which asks the link how much is
@@ -22,23 +26,37 @@
 // visitor sent something else.
 #pragma once
 
+#include "server/session_record.h"
 #include "session/link.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace server {
 
 class ChannelLink final : public session::Link {
   public:
     static constexpr std::size_t input_capacity = 16 * 1024;
+    static constexpr std::size_t input_rate = 8 * 1024;
+    static constexpr std::size_t held_limit = 4 * 1024 * 1024;
     static constexpr std::size_t output_capacity = 256 * 1024;
+
+    // Why the show must end now, whatever it is doing, and what the
+    // visitor is told of it (nothing, where no one is there to read it).
+    struct EndRequest {
+        Ending why = Ending::stopped;
+        std::string line;
+        int exit_status = 0;
+    };
 
     // The session's socket must be in non-blocking mode; the link becomes
     // the channel's data, close and window-change handler.
@@ -70,8 +88,26 @@ class ChannelLink final : public session::Link {
     void pump(int timeout_ms);
     // Sends what is queued, for up to `timeout_ms`; whether all of it went.
     bool drain(int timeout_ms);
-    // Bytes dropped because the visitor sent faster than the show reads.
+    // Bytes dropped because the visitor sent past SSH's window.
     std::uint64_t input_dropped() const { return input_dropped_; }
+
+    // The show ends with `request` once `fd` polls readable (a signal
+    // descriptor, a timer): the link's descriptor wakes for it, and the
+    // next read calls the handler given to on_end(), outside libssh (the
+    // handler may end the show by unwinding the program); without a handler
+    // the link closes. `fd` stays the caller's; what makes it readable is
+    // not read here.
+    void end_when_readable(int fd, EndRequest request);
+    void on_end(std::function<void(const EndRequest&)> handler) {
+        end_handler_ = std::move(handler);
+    }
+    // The end asked for, if one was.
+    const std::optional<EndRequest>& end_request() const { return end_; }
+    // A client that sends nothing for `interval` is asked for an answer
+    // (keepalive@openssh.com, which every client must answer); after
+    // `misses` intervals with no byte from it, it has vanished and the link
+    // closes with Ending::vanished. `counter` is the session's.
+    void keep_alive(std::chrono::seconds interval, int misses, const ssh_counter_struct* counter);
 
   private:
     static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t length, int is_stderr,
@@ -85,6 +121,10 @@ class ChannelLink final : public session::Link {
     void watch_output();
     // fd() polls readable while read_some() has something to say.
     void signal_input();
+    // How much input may be taken now, at input_rate.
+    std::size_t input_allowance();
+    void check_ends();
+    void keepalive_tick();
 
     ssh_session session_;
     ssh_channel channel_;
@@ -103,6 +143,21 @@ class ChannelLink final : public session::Link {
     int new_rows_ = 0;
     bool resized_ = false;
     std::function<void(int, int)> resize_;
+    struct EndSource {
+        int fd;
+        EndRequest request;
+    };
+    std::vector<EndSource> end_sources_;
+    std::optional<EndRequest> end_;
+    std::function<void(const EndRequest&)> end_handler_;
+    bool in_end_handler_ = false;
+    double input_tokens_ = input_capacity;
+    std::chrono::steady_clock::time_point tokens_at_ = std::chrono::steady_clock::now();
+    int keepalive_fd_ = -1; // a timerfd
+    int keepalive_misses_ = 0;
+    int keepalive_allowed_ = 0;
+    const ssh_counter_struct* counter_ = nullptr;
+    std::uint64_t bytes_in_seen_ = 0;
 };
 
 } // namespace server

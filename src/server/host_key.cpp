@@ -112,11 +112,15 @@ HostKey make_key(const std::string& path) {
 } // namespace
 
 HostKey load_or_make_host_key(const std::string& path) {
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+        return make_key(path);
+    }
+    return load_host_key(path);
+}
+
+HostKey load_host_key(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        if (errno == ENOENT) {
-            return make_key(path);
-        }
         fail(path, errno_text());
     }
     std::string text;

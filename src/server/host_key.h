@@ -23,5 +23,8 @@ struct HostKey {
 // std::runtime_error with the reason when it can be neither read nor made,
 // or when the file is not an ed25519 key or others may read it.
 HostKey load_or_make_host_key(const std::string& path);
+// The key at `path`, never made: as load_or_make_host_key throws, and when
+// there is no file.
+HostKey load_host_key(const std::string& path);
 
 } // namespace server

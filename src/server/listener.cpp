@@ -107,9 +107,11 @@ Listener::Listener(const Options& options, VisitorMain visitor)
     }
     report_read_ = pair[0];
     report_write_ = pair[1];
-    // The listener only reads reports; a process's report must never wait.
+    // The listener only reads reports, each with its sender's process id
+    // as the kernel gives it.
     const int flags = 1;
     ::ioctl(report_read_, FIONBIO, &flags);
+    ::setsockopt(report_read_, SOL_SOCKET, SO_PASSCRED, &flags, sizeof flags);
 }
 
 Listener::~Listener() {
@@ -173,8 +175,13 @@ void Listener::run() {
         if ((fds[1].revents & POLLIN) != 0) {
             signalfd_siginfo info{};
             while (::read(signal_fd_, &info, sizeof info) == sizeof info) {
-                if (info.ssi_signo != SIGCHLD) {
+                if (info.ssi_signo == SIGHUP) {
+                    if (reload_) {
+                        reload_();
+                    }
+                } else if (info.ssi_signo != SIGCHLD) {
                     stopping_ = true;
+                    stop_signal_ = static_cast<int>(info.ssi_signo);
                 }
             }
             read_reports();
@@ -190,7 +197,7 @@ void Listener::run() {
             accept_all();
         }
     }
-    stop_all();
+    stop_all(stop_signal_);
 }
 
 void Listener::accept_all() {
@@ -317,10 +324,10 @@ void Listener::admit(int fd, const Address& source, std::chrono::system_clock::t
         for (const Pending& pending : pending_) {
             ::close(pending.fd);
         }
+        // The signals the listener blocks stay blocked until the visitor
+        // takes them (none may keep its default action while a show has a
+        // visitor's terminal).
         ::signal(SIGPIPE, SIG_IGN);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         // Non-blocking was the listener's; libssh sets what it needs.
         const int off = 0;
         ::ioctl(fd, FIONBIO, &off);
@@ -336,70 +343,104 @@ void Listener::admit(int fd, const Address& source, std::chrono::system_clock::t
 }
 
 void Listener::read_reports() {
-    Report report;
     for (;;) {
-        const ssize_t n = ::recv(report_read_, &report, sizeof report, MSG_DONTWAIT);
-        if (n != static_cast<ssize_t>(sizeof report)) {
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                return;
-            }
+        Report report;
+        iovec data{&report, sizeof report};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred))> control{};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t n = ::recvmsg(report_read_, &message, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return;
+        }
+        // Whose report it is, the kernel says: a visitor's process (a
+        // stranger's input runs in it) cannot speak for another.
+        const cmsghdr* header = CMSG_FIRSTHDR(&message);
+        if (n != static_cast<ssize_t>(sizeof report) || header == nullptr ||
+            header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_CREDENTIALS) {
             continue; // not a report: ignored
         }
-        const auto found = children_.find(report.pid);
+        ucred sender{};
+        std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
+        const auto found = children_.find(sender.pid);
         if (found == children_.end()) {
             continue;
         }
+        report.pid = sender.pid;
         found->second.report = report;
     }
 }
 
 void Listener::reap() {
+    // Every process that has ended first, then the reports: a process
+    // sends its last report before it ends, so once waitpid has seen it
+    // end, its report is in the socket's queue. Reports read before the
+    // waitpid (at the wake-up) could miss one sent just after.
+    std::vector<std::pair<pid_t, int>> ended;
     for (;;) {
         int status = 0;
         const pid_t pid = ::waitpid(-1, &status, WNOHANG);
         if (pid <= 0) {
-            return;
+            break;
         }
+        ended.emplace_back(pid, status);
+    }
+    if (ended.empty()) {
+        return;
+    }
+    read_reports();
+    for (const auto& [pid, status] : ended) {
         const auto found = children_.find(pid);
         if (found == children_.end()) {
             continue;
         }
-        const Child& child = found->second;
-        SessionRecord record;
-        record.source = child.source.text();
-        record.start = child.start;
-        record.end = std::chrono::system_clock::now();
-        if (child.report && child.report->kind == Report::Kind::ended) {
-            record.ending = child.report->ending;
-            if (child.report->exit_status >= 0) {
-                record.exit_status = child.report->exit_status;
-            }
-            record.bytes_in = child.report->bytes_in;
-            record.bytes_out = child.report->bytes_out;
-        } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
-            // The process's own alarm: the handshake's limit, then the
-            // session's.
-            record.ending = child.report ? Ending::session_limit : Ending::handshake_timeout;
-        } else if (child.killed_for_limit) {
-            record.ending = Ending::session_limit;
-        } else if (stopping_) {
-            record.ending = Ending::stopped;
-        } else {
-            record.ending = Ending::crashed;
-        }
-        if (WIFSIGNALED(status) && WTERMSIG(status) != SIGALRM) {
-            record.signal = WTERMSIG(status);
-        }
-        log_line(session_line(record));
-        const std::string host = child.source.host();
+        log_line(session_line(record_of(found->second, status)));
+        const std::string host = found->second.source.host();
         if (--per_source_[host] <= 0) {
             per_source_.erase(host);
         }
         children_.erase(found);
     }
+}
+
+SessionRecord Listener::record_of(const Child& child, int status) const {
+    SessionRecord record;
+    record.source = child.source.text();
+    record.start = child.start;
+    record.end = std::chrono::system_clock::now();
+    if (child.report) {
+        record.facts = child.report->facts;
+        if (child.report->facts.columns == 0) {
+            record.facts.reset(); // ended before the show: nothing was told
+        }
+    }
+    if (child.report && child.report->kind == Report::Kind::ended) {
+        record.ending = child.report->ending;
+        if (child.report->exit_status >= 0) {
+            record.exit_status = child.report->exit_status;
+        }
+        record.bytes_in = child.report->bytes_in;
+        record.bytes_out = child.report->bytes_out;
+    } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM && !child.report) {
+        // The process's own alarm: the handshake's hard limit.
+        record.ending = Ending::handshake_timeout;
+    } else if (child.killed_for_limit) {
+        record.ending = Ending::killed;
+    } else if (stopping_) {
+        record.ending = Ending::stopped;
+    } else {
+        record.ending = Ending::crashed;
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) != SIGALRM) {
+        record.signal = WTERMSIG(status);
+    }
+    return record;
 }
 
 void Listener::enforce_session_limits(Clock::time_point now) {
@@ -411,34 +452,65 @@ void Listener::enforce_session_limits(Clock::time_point now) {
     }
 }
 
-void Listener::stop_all() {
+void Listener::stop_all(int signal) {
     close_fd(listen_fd_);
     for (Pending& pending : pending_) {
         close_fd(pending.fd);
     }
     pending_.clear();
+    // Connections still in their handshake have no show to finish.
+    for (const auto& [pid, child] : children_) {
+        if (!child.report) {
+            ::kill(pid, SIGTERM);
+        }
+    }
+    if (signal == SIGTERM && options_.stop_grace.count() > 0 && !children_.empty()) {
+        log_line("stopping: " + std::to_string(children_.size()) +
+                 " sessions may run on for up to " + std::to_string(options_.stop_grace.count()) +
+                 " s");
+        const Clock::time_point give_up = Clock::now() + options_.stop_grace;
+        while (!children_.empty() && Clock::now() < give_up) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+            if (wait_for_endings(static_cast<int>(std::min<long long>(left.count() + 1, 100))) !=
+                0) {
+                break; // asked again: at once
+            }
+        }
+    }
+    // Each process ends its show at SIGTERM, the terminal given back; those
+    // still there after a while are killed.
     for (const auto& [pid, child] : children_) {
         ::kill(pid, SIGTERM);
     }
-    // Each process ends its session at SIGTERM; those still there after a
-    // while are killed.
     const Clock::time_point give_up = Clock::now() + std::chrono::seconds(5);
+    bool killed = false;
     while (!children_.empty()) {
-        pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {report_read_, POLLIN, 0}};
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
-        if (left <= 0) {
+        if (!killed && Clock::now() >= give_up) {
+            killed = true;
             for (const auto& [pid, child] : children_) {
                 ::kill(pid, SIGKILL);
             }
         }
-        ::poll(fds, 2, left <= 0 ? 100 : static_cast<int>(std::min<long long>(left, 100)));
-        signalfd_siginfo info{};
-        while (::read(signal_fd_, &info, sizeof info) == sizeof info) {
-        }
-        read_reports();
-        reap();
+        wait_for_endings(100);
     }
+}
+
+int Listener::wait_for_endings(int timeout_ms) {
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {report_read_, POLLIN, 0}};
+    ::poll(fds, 2, std::max(timeout_ms, 0));
+    int stop = 0;
+    signalfd_siginfo info{};
+    while (::read(signal_fd_, &info, sizeof info) == sizeof info) {
+        if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) {
+            stop = static_cast<int>(info.ssi_signo);
+        } else if (info.ssi_signo == SIGHUP && reload_) {
+            reload_();
+        }
+    }
+    read_reports();
+    reap();
+    return stop;
 }
 
 } // namespace server

@@ -36,8 +36,13 @@ class Listener {
     // The port actually bound (the one asked for, or the kernel's choice
     // for port 0).
     int port() const { return port_; }
-    // Serves until SIGTERM or SIGINT, then ends every session and returns.
+    // Serves until SIGTERM or SIGINT, then ends every session and returns:
+    // at SIGINT at once, at SIGTERM once the shows in progress have ended
+    // by themselves or the stop's grace has passed (a second signal cuts it
+    // short). Ended at once, a show gives its terminal back and says why.
     void run();
+    // Called at SIGHUP (systemctl reload), which never stops the server.
+    void on_reload(std::function<void()> reload) { reload_ = std::move(reload); }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -67,9 +72,13 @@ class Listener {
     void refuse(int fd, const Address& source, std::string_view reason);
     void read_reports();
     void reap();
+    SessionRecord record_of(const Child& child, int status) const;
     void expire_pending(Clock::time_point now);
     void enforce_session_limits(Clock::time_point now);
-    void stop_all();
+    void stop_all(int signal);
+    // Reads reports and reaps for up to `timeout_ms`; the stop signal
+    // that came meanwhile, if any.
+    int wait_for_endings(int timeout_ms);
     int in_handshake() const;
     int from(const std::string& host) const;
 
@@ -81,6 +90,8 @@ class Listener {
     int report_write_ = -1;
     int port_ = 0;
     bool stopping_ = false;
+    int stop_signal_ = 0;
+    std::function<void()> reload_;
     std::vector<Pending> pending_;
     std::map<pid_t, Child> children_;
     std::map<std::string, int> per_source_;

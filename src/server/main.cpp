@@ -52,6 +52,25 @@ int main(int argc, char** argv) {
             options, [&](int fd, const server::Address& source, int report_fd) {
                 server::serve_visitor(bind, options, fd, source, report_fd, server::play_show_to);
             });
+        // SIGHUP (systemctl reload): the host key read again. A key that
+        // cannot be read leaves the one in use.
+        listener.on_reload([&] {
+            try {
+                server::HostKey reread = server::load_host_key(options.host_key);
+                const std::string fingerprint = reread.fingerprint;
+                // The bind takes the key, and frees the one it had (on a
+                // failure it may have freed the new one: not touched again).
+                if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, reread.key.release()) ==
+                    SSH_OK) {
+                    server::log_line("host key reread " + options.host_key +
+                                     " fingerprint=" + fingerprint);
+                } else {
+                    server::log_line("host key reread: libssh takes no host key; kept the old");
+                }
+            } catch (const std::exception& error) {
+                server::log_line(std::string("host key not reread, kept the old: ") + error.what());
+            }
+        });
         server::log_line("listening on " + options.listen_host + ":" +
                          std::to_string(listener.port()) +
                          (options.proxy_protocol ? " behind a PROXY v2 balancer" : ""));

@@ -61,6 +61,11 @@ terminal and nothing else (no command, file transfer or forwarding).
   --idle-limit SECS         how long the title waits for a key; then the show
                             ends as if Ctrl-C was pressed (default 120)
   --session-limit SECS      longest session, whatever happens in it (default 600)
+  --keepalive SECS          a silent client is asked for an answer after SECS; one
+                            that sends nothing for twice that is taken to have
+                            vanished (default 9; 0: never asked)
+  --stop-grace SECS         at SIGTERM, how long shows in progress may run on
+                            before each is ended, its terminal given back (default 20)
   --proxy-protocol          every connection starts with a PROXY protocol v2
                             header (HAProxy's send-proxy-v2) naming the visitor;
                             connections without one are closed
@@ -68,6 +73,7 @@ terminal and nothing else (no command, file transfer or forwarding).
 
 One line per session goes to standard error (the journal, under systemd):
   session source=ADDR start=TIME end=TIME seconds=S ended=HOW status=N in=BYTES out=BYTES
+          term="TERM" size=COLUMNSxROWS client="VERSION"
 )";
 }
 
@@ -101,7 +107,8 @@ Command parse_command_line(const std::vector<std::string_view>& arguments) {
         const bool takes_value = name == "--listen" || name == "--host-key" ||
                                  name == "--per-source" || name == "--max-sessions" ||
                                  name == "--max-startups" || name == "--handshake-timeout" ||
-                                 name == "--idle-limit" || name == "--session-limit";
+                                 name == "--idle-limit" || name == "--session-limit" ||
+                                 name == "--keepalive" || name == "--stop-grace";
         if (!takes_value) {
             return fail("unknown option " + std::string(name));
         }
@@ -147,6 +154,13 @@ Command parse_command_line(const std::vector<std::string_view>& arguments) {
                 return bad();
             }
             options.max_startups = static_cast<int>(*n);
+        } else if (name == "--keepalive" || name == "--stop-grace") {
+            const auto n = number(0, 3'600);
+            if (!n) {
+                return bad();
+            }
+            (name == "--keepalive" ? options.keepalive_interval : options.stop_grace) =
+                std::chrono::seconds{*n};
         } else {
             const auto n = number(1, 86'400);
             if (!n) {

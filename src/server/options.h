@@ -29,6 +29,14 @@ struct Options {
     std::chrono::seconds idle_limit{120};
     // The whole session, whatever happens in it.
     std::chrono::seconds session_limit{600};
+    // A client silent this long is asked for an answer; one that sends
+    // nothing for keepalive_count intervals in a row has vanished, and its
+    // session ends (0: never asked).
+    std::chrono::seconds keepalive_interval{9};
+    int keepalive_count = 2;
+    // At SIGTERM, how long shows in progress may go on to their own end
+    // before each is ended (its terminal given back) at once.
+    std::chrono::seconds stop_grace{20};
     // Every connection starts with a PROXY protocol v2 header (from a load
     // balancer), and the address in it is the visitor's.
     bool proxy_protocol = false;

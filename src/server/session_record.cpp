@@ -18,6 +18,8 @@ std::string_view ending_name(Ending ending) {
     case Ending::protocol_error: return "protocol-error";
     case Ending::crashed: return "crashed";
     case Ending::stopped: return "stopped";
+    case Ending::vanished: return "vanished";
+    case Ending::killed: return "killed";
     }
     return "unknown";
 }
@@ -51,6 +53,13 @@ std::string session_line(const SessionRecord& record) {
         line += " signal=" + std::to_string(*record.signal);
     }
     line += " in=" + std::to_string(record.bytes_in) + " out=" + std::to_string(record.bytes_out);
+    if (record.facts) {
+        // The fields were cleaned as they were taken (printable()): quoted,
+        // nothing in them can end the quote.
+        const VisitorFacts& facts = *record.facts;
+        line += " term=\"" + std::string(facts.term) + "\" size=" + std::to_string(facts.columns) +
+                "x" + std::to_string(facts.rows) + " client=\"" + std::string(facts.client) + "\"";
+    }
     return line;
 }
 

@@ -25,11 +25,25 @@ enum class Ending : std::uint8_t {
     protocol_error,    // what the visitor sent was not SSH, or libssh failed
     crashed,           // the visitor's process died of a signal
     stopped,           // the server was stopped
+    vanished,          // the visitor's client answered no keepalive
+    killed,            // the process outlived its limits and was killed
 };
 
 std::string_view ending_name(Ending ending);
 
-// The datagram a visitor's process sends the listener before it ends.
+// What the visitor said of itself before the show: kept as the log shows
+// it, each field already cut to its size and cleaned of anything but
+// printable ASCII (see printable()).
+struct VisitorFacts {
+    char term[65] = {};   // TERM from the pty request, "" if none or not a plain name
+    char client[97] = {}; // the client's version line, "SSH-2.0-..."
+    std::uint16_t columns = 0;
+    std::uint16_t rows = 0;
+};
+
+// A datagram a visitor's process sends the listener: one when the show
+// starts (the listener then counts the connection as past its handshake,
+// and knows the facts whatever becomes of the process), one before it ends.
 struct Report {
     enum class Kind : std::uint8_t { show_started, ended } kind = Kind::ended;
     pid_t pid = 0;
@@ -37,7 +51,20 @@ struct Report {
     std::int32_t exit_status = -1; // the show's, when it ran
     std::uint64_t bytes_in = 0;    // on the socket, SSH's own included
     std::uint64_t bytes_out = 0;
+    VisitorFacts facts;
 };
+
+// Copies `text` into `field` (always NUL-terminated), every byte that is not
+// printable ASCII as '?', and a double quote or backslash as '?' too: what a
+// stranger sent can neither break the log's line nor its quoting.
+template <std::size_t N> void printable(char (&field)[N], std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 1 < N && i < text.size(); ++i) {
+        const char c = text[i];
+        field[i] = (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? c : '?';
+    }
+    field[i] = '\0';
+}
 
 struct SessionRecord {
     std::string source; // Address::text()
@@ -48,12 +75,15 @@ struct SessionRecord {
     std::optional<int> signal; // the process's, when it died of one
     std::uint64_t bytes_in = 0;
     std::uint64_t bytes_out = 0;
+    // From the show's start on; none for a session that never asked for it.
+    std::optional<VisitorFacts> facts;
 };
 
 // "2026-12-25T18:50:01.123Z"
 std::string utc_time(std::chrono::system_clock::time_point time);
 
 // session source=... start=... end=... seconds=... ended=... status=... in=... out=...
+//   term="..." size=COLUMNSxROWS client="..."   (the last three once the show started)
 std::string session_line(const SessionRecord& record);
 
 } // namespace server

@@ -65,11 +65,14 @@ std::set<std::string> terminal_names() {
     return names;
 }
 
-terminal::TerminalEnvironment environment_for(const std::string& term) {
+terminal::TerminalEnvironment environment_for(const VisitorTerminal& terminal) {
     terminal::TerminalEnvironment environment;
-    environment.term = term;
+    environment.term = terminal.term;
+    environment.codeset = terminal.codeset;
+    const std::string& term = terminal.term;
     // The pty request carries the terminal's name only: COLORTERM and the
-    // multiplexers' variables come in env requests, which are refused.
+    // multiplexers' variables would come in env requests, of which only the
+    // locale's are taken.
     const auto& database = terminal_database();
     if (const auto found = database.find(term); found != database.end()) {
         environment.terminfo = found->second;
@@ -176,9 +179,21 @@ ShowOutcome play_show_to(ChannelLink& link, const VisitorTerminal& terminal, con
     machine.dos().bind_input({vpc::Device::console, {}});
     machine.dos().set_local_time_at_power_on(local_seconds_now());
 
-    monitor::Monitor monitor(environment_for(terminal.term), terminal.columns, terminal.rows);
+    monitor::Monitor monitor(environment_for(terminal), terminal.columns, terminal.rows);
     session::Session session(machine, link, monitor);
     link.on_resize([&session](int columns, int rows) { session.resize(columns, rows); });
+    // An end from outside the show (the server stops, the session's limit):
+    // the terminal given back as at the show's own end, then the reason on
+    // the visitor's screen, then the program ended wherever it was.
+    bool told = false;
+    link.on_end([&](const ChannelLink::EndRequest& end) {
+        if (!told) {
+            told = true;
+            session.give_back();
+            link.say(end.line);
+        }
+        session.end_show(end.exit_status);
+    });
     IdleLimit idle(machine, options.idle_limit, stack);
     session.on_frame([&idle](const vpc::Frame& frame) { idle.seen(frame); });
     session.watch(idle.fd(), [&idle] { idle.expired(); });
@@ -187,7 +202,10 @@ ShowOutcome play_show_to(ChannelLink& link, const VisitorTerminal& terminal, con
     outcome.exit_status = session.run(program_main);
     link.on_resize({});
     session.on_frame({});
-    if (session.hung_up()) {
+    link.on_end({});
+    if (link.end_request()) {
+        outcome.ending = link.end_request()->why;
+    } else if (session.hung_up()) {
         outcome.ending = Ending::hung_up;
     } else if (outcome.exit_status == vpc::Dos::break_exit_status) {
         outcome.ending = Ending::broken;

@@ -1,15 +1,19 @@
 #include "server/visitor.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <libssh/callbacks.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
 #include <thread>
 #include <unistd.h>
 
@@ -28,7 +32,10 @@ struct Handshake {
     ssh_channel channel = nullptr; // the one session channel granted
     bool pty = false;
     bool shell = false;
+    bool stop = false; // SIGTERM or SIGINT came
     VisitorTerminal terminal;
+    // The locale the visitor's env requests named.
+    std::string lc_all, lc_ctype, lang;
     std::string early_input;
     ssh_channel_callbacks_struct channel_callbacks{};
 };
@@ -60,6 +67,24 @@ int on_shell_request(ssh_session, ssh_channel, void* user) {
     return 0;
 }
 
+int on_env_request(ssh_session, ssh_channel, const char* name, const char* value, void* user) {
+    auto* handshake = static_cast<Handshake*>(user);
+    if (name == nullptr || value == nullptr || handshake->shell ||
+        !accepted_environment(name, value)) {
+        return -1;
+    }
+    const std::string_view which = name;
+    if (which == "LC_ALL") {
+        handshake->lc_all = value;
+    } else if (which == "LC_CTYPE") {
+        handshake->lc_ctype = value;
+    } else if (which == "LANG") {
+        handshake->lang = value;
+    }
+    // Any other LC_* is taken, as sshd takes it, and plays no part.
+    return 0;
+}
+
 int on_window_change_early(ssh_session, ssh_channel, int width, int height, int, int, void* user) {
     auto* handshake = static_cast<Handshake*>(user);
     if (width < 1 || height < 1 || width > 1000 || height > 1000) {
@@ -75,14 +100,15 @@ int on_data_early(ssh_session, ssh_channel, void* data, std::uint32_t length, in
     // What comes with the shell request (keys typed ahead) is the show's,
     // within the link's bound.
     auto* handshake = static_cast<Handshake*>(user);
-    if (is_stderr == 0) {
-        const std::size_t room =
-            ChannelLink::input_capacity -
-            std::min(ChannelLink::input_capacity, handshake->early_input.size());
-        handshake->early_input.append(static_cast<const char*>(data),
-                                      std::min<std::size_t>(room, length));
+    if (is_stderr != 0) {
+        return static_cast<int>(length);
     }
-    return static_cast<int>(length);
+    // What is not taken stays with libssh, for the link to take in turn.
+    const std::size_t room = ChannelLink::input_capacity -
+                             std::min(ChannelLink::input_capacity, handshake->early_input.size());
+    const std::size_t taken = std::min<std::size_t>(room, length);
+    handshake->early_input.append(static_cast<const char*>(data), taken);
+    return static_cast<int>(taken);
 }
 
 ssh_channel on_channel_open(ssh_session session, void* user) {
@@ -99,22 +125,23 @@ ssh_channel on_channel_open(ssh_session session, void* user) {
     handshake->channel_callbacks.channel_shell_request_function = on_shell_request;
     handshake->channel_callbacks.channel_pty_window_change_function = on_window_change_early;
     handshake->channel_callbacks.channel_data_function = on_data_early;
+    handshake->channel_callbacks.channel_env_request_function = on_env_request;
     ssh_callbacks_init(&handshake->channel_callbacks);
     ssh_set_channel_callbacks(handshake->channel, &handshake->channel_callbacks);
     return handshake->channel;
 }
 
 // Every request no callback takes: the default answer, which refuses it
-// (exec, subsystem, env, agent and X11 forwarding, port forwarding, other
+// (exec, subsystem, agent and X11 forwarding, port forwarding, other
 // channels, other authentication methods). Taken at once, none is queued.
 int refuse_message(ssh_session, ssh_message, void*) { return 1; }
 
 void send_report(int report_fd, const Report& report) {
-    // The socket is every visitor's: with hundreds ending at once its queue
-    // may be full, and a report sent without waiting would be lost (the
-    // listener would take the session for crashed). The wait is bounded.
-    const timeval patience{2, 0};
-    ::setsockopt(report_fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    // The socket is every visitor's, and its queue is short (a few
+    // datagrams): with thousands ending at once the send waits its turn.
+    // It waits as long as it takes: a report given up would make the
+    // listener log the session as crashed. The listener reads without
+    // pause, and kills a process that outlives its limits.
     while (::send(report_fd, &report, sizeof report, 0) < 0 && errno == EINTR) {
     }
 }
@@ -135,16 +162,46 @@ void send_report(int report_fd, const Report& report) {
 
 } // namespace
 
+namespace {
+
+bool plain_name_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '+' || c == '-';
+}
+
+} // namespace
+
+bool accepted_environment(std::string_view name, std::string_view value) {
+    bool locale_name = name == "LANG";
+    if (name.starts_with("LC_") && name.size() > 3 && name.size() <= 32) {
+        locale_name = std::all_of(name.begin() + 3, name.end(),
+                                  [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+    }
+    if (!locale_name || value.size() > 64) {
+        return false;
+    }
+    return std::all_of(value.begin(), value.end(),
+                       [](char c) { return plain_name_character(c) || c == '@'; });
+}
+
+std::string locale_name_codeset(std::string_view locale) {
+    if (locale.empty()) {
+        return {};
+    }
+    const std::size_t dot = locale.find('.');
+    if (dot == std::string_view::npos) {
+        return "ANSI_X3.4-1968";
+    }
+    const std::string_view codeset = locale.substr(dot + 1, locale.find('@', dot) - dot - 1);
+    return codeset.empty() ? "ANSI_X3.4-1968" : std::string(codeset);
+}
+
 std::string plain_terminal_name(std::string_view term) {
     if (term.empty() || term.size() > 64) {
         return {};
     }
-    for (const char c : term) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '+' || c == '-';
-        if (!plain) {
-            return {};
-        }
+    if (!std::all_of(term.begin(), term.end(), plain_name_character)) {
+        return {};
     }
     if (term.front() == '.' || term.front() == '-') {
         return {};
@@ -170,8 +227,42 @@ class ShellHandshake {
     }
 
     // Until the shell is granted; false (and why) when the visitor went
-    // away, or the deadline passed.
-    bool run(ssh_event event, Clock::time_point deadline, Ending& why) {
+    // away, the deadline passed or the server is stopping (`stop_fd`, a
+    // signal descriptor, -1 for none, polls readable).
+    bool run(ssh_event event, Clock::time_point deadline, Ending& why, int stop_fd = -1) {
+        if (stop_fd >= 0) {
+            ssh_event_add_fd(event, stop_fd, POLLIN, on_stop, &state_);
+        }
+        const bool granted = wait_for_shell(event, deadline, why);
+        if (stop_fd >= 0) {
+            ssh_event_remove_fd(event, stop_fd);
+        }
+        return granted;
+    }
+
+    ssh_channel channel() const { return state_.channel; }
+    // The terminal as the pty request and the env requests told of it.
+    VisitorTerminal terminal() const {
+        VisitorTerminal terminal = state_.terminal;
+        for (const std::string* locale : {&state_.lc_all, &state_.lc_ctype, &state_.lang}) {
+            if (!locale->empty()) {
+                terminal.codeset = locale_name_codeset(*locale);
+                break;
+            }
+        }
+        return terminal;
+    }
+    std::string& early_input() { return state_.early_input; }
+    // From now on the show's link handles the channel.
+    void hand_over() { ssh_remove_channel_callbacks(state_.channel, &state_.channel_callbacks); }
+
+  private:
+    static int on_stop(socket_t, int, void* user) {
+        static_cast<Handshake*>(user)->stop = true;
+        return 0;
+    }
+
+    bool wait_for_shell(ssh_event event, Clock::time_point deadline, Ending& why) {
         while (!state_.shell) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
@@ -183,6 +274,10 @@ class ShellHandshake {
             const bool failed =
                 ssh_event_dopoll(event, static_cast<int>(std::min<long long>(left, 1000))) ==
                 SSH_ERROR;
+            if (state_.stop) {
+                why = Ending::stopped;
+                return false;
+            }
             if (failed || (ssh_get_status(state_.session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 ||
                 (state_.channel != nullptr && ssh_channel_is_closed(state_.channel))) {
                 why = state_.channel != nullptr ? Ending::no_show : Ending::left;
@@ -192,13 +287,6 @@ class ShellHandshake {
         return true;
     }
 
-    ssh_channel channel() const { return state_.channel; }
-    const VisitorTerminal& terminal() const { return state_.terminal; }
-    std::string& early_input() { return state_.early_input; }
-    // From now on the show's link handles the channel.
-    void hand_over() { ssh_remove_channel_callbacks(state_.channel, &state_.channel_callbacks); }
-
-  private:
     Handshake state_;
     ssh_server_callbacks_struct callbacks_{};
 };
@@ -289,6 +377,55 @@ void practise_handshake(ssh_bind bind) {
 
 namespace {
 
+// The exit statuses of a show ended from outside: as a shell reports a job
+// ended by SIGTERM, and as timeout(1) reports a command it stopped.
+constexpr int stopped_status = 128 + SIGTERM;
+constexpr int limit_status = 124;
+
+// The signals that end a show (the server stopping: the listener sends
+// SIGTERM; SIGINT and SIGQUIT come from a terminal the server was started
+// on) are read from a descriptor, so that the show gives the terminal back
+// first; none keeps its default action, and the job-control and hang-up
+// signals of that terminal are ignored. SIGALRM keeps its own: the
+// handshake's hard limit, with no terminal yet to give back.
+sigset_t ending_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGQUIT);
+    return signals;
+}
+
+void take_signals() {
+    const sigset_t ending = ending_signals();
+    ::pthread_sigmask(SIG_SETMASK, &ending, nullptr);
+    for (const int ignored : {SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2}) {
+        ::signal(ignored, SIG_IGN);
+    }
+}
+
+// A descriptor that is readable once `after` has passed.
+int timer_after(std::chrono::seconds after) {
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(after.count());
+    if (fd >= 0) {
+        ::timerfd_settime(fd, 0, &when, nullptr);
+    }
+    return fd;
+}
+
+VisitorFacts facts_of(ssh_session session, const VisitorTerminal& terminal) {
+    VisitorFacts facts;
+    printable(facts.term, terminal.term);
+    const char* banner = ssh_get_clientbanner(session);
+    printable(facts.client, banner != nullptr ? banner : "");
+    facts.columns = static_cast<std::uint16_t>(terminal.columns);
+    facts.rows = static_cast<std::uint16_t>(terminal.rows);
+    return facts;
+}
+
 [[noreturn]] void serve_on_this_thread(ssh_bind bind, const Options& options, int fd, int report_fd,
                                        const ShowRunner& show, const VisitorStack& stack);
 
@@ -328,6 +465,7 @@ void VisitorStack::release_unused() const {
 
 void serve_visitor(ssh_bind bind, const Options& options, int fd, const Address&, int report_fd,
                    const ShowRunner& show) {
+    take_signals();
     // The session runs on a thread of its own: its memory comes from an
     // allocator arena of its own, fresh pages, rather than from the free
     // places left in the listener's heap, each of which would copy a whole
@@ -385,27 +523,50 @@ void serve_on_this_thread(ssh_bind bind, const Options& options, int fd, int rep
     }
     ssh_event event = ssh_event_new();
     ssh_event_add_session(event, session);
-    if (!handshake.run(event, handshake_deadline, report.ending)) {
+    const sigset_t ending = ending_signals();
+    const int stop_fd = ::signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (!handshake.run(event, handshake_deadline, report.ending, stop_fd)) {
         end(report_fd, report, session, &counter);
     }
-    Report started;
+    // The show's own limits from here on: the handshake's alarm is off.
+    ::alarm(0);
+    const VisitorTerminal terminal = handshake.terminal();
+    report.facts = facts_of(session, terminal);
+    Report started = report;
     started.kind = Report::Kind::show_started;
     started.pid = ::getpid();
     send_report(report_fd, started);
 
-    // The session's limit: the process dies of SIGALRM past it.
-    ::alarm(static_cast<unsigned>(options.session_limit.count()));
+    const int limit_fd = timer_after(options.session_limit);
     ssh_set_blocking(session, 0);
     handshake.hand_over();
     ShowOutcome outcome;
     {
         ChannelLink link(session, handshake.channel(), event, std::move(handshake.early_input()));
-        outcome = show(link, handshake.terminal(), options, stack);
+        link.end_when_readable(
+            stop_fd, {Ending::stopped,
+                      "\r\nskenzatron-server: the server is stopping, so the show ends here.\r\n",
+                      stopped_status});
+        link.end_when_readable(limit_fd, {Ending::session_limit,
+                                          "\r\nskenzatron-server: the session's limit of " +
+                                              std::to_string(options.session_limit.count()) +
+                                              " s is reached, so the show ends here.\r\n",
+                                          limit_status});
+        link.keep_alive(options.keepalive_interval, options.keepalive_count, &counter);
+        outcome = show(link, terminal, options, stack);
         report.ending = outcome.ending;
         report.exit_status = outcome.exit_status;
+        if (const auto& asked = link.end_request()) {
+            // Whatever the show made of it (a runner that knows no end
+            // hangs up), the session ended as asked.
+            report.ending = asked->why;
+            if (asked->why != Ending::vanished) {
+                report.exit_status = asked->exit_status;
+            }
+        }
         if (!link.closed()) {
             link.drain(2000);
-            ssh_channel_request_send_exit_status(handshake.channel(), outcome.exit_status);
+            ssh_channel_request_send_exit_status(handshake.channel(), report.exit_status);
             ssh_channel_send_eof(handshake.channel());
             ssh_channel_close(handshake.channel());
             // The visitor's ssh closes the connection itself once it has the

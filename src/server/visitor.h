@@ -21,7 +21,21 @@ struct VisitorTerminal {
     std::string term; // as sent, if it is a plain terminal name; else empty
     int columns = 80;
     int rows = 24;
+    // The character set the visitor's locale names (LC_ALL, LC_CTYPE or
+    // LANG from its env requests, in that order); empty: UTF-8.
+    std::string codeset;
 };
+
+// The character set a locale's name stands for: its codeset part
+// ("de_DE.ISO-8859-1@euro": "ISO-8859-1"), and ASCII ("ANSI_X3.4-1968")
+// for C, POSIX and any other name without one (ASCII is right on every
+// terminal); empty for an empty name (none was sent).
+std::string locale_name_codeset(std::string_view locale);
+
+// Whether an env request is taken: LANG and LC_* only (as Debian's sshd
+// has it), with a value that is a plain locale name (letters, digits and
+// . _ @ + -, at most 64).
+bool accepted_environment(std::string_view name, std::string_view value);
 
 // How the show went, as the show's runner tells it.
 struct ShowOutcome {

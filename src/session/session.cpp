@@ -301,6 +301,14 @@ void Session::give_back() {
     }
 }
 
+void Session::end_show(int status) {
+    give_back();
+    if (running_) {
+        running_ = false;
+        machine_.end_program(status);
+    }
+}
+
 void Session::take_back(int columns, int rows, bool after_own_give_back) {
     given_back_ = false;
     new_size_.reset();

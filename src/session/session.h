@@ -57,6 +57,11 @@ class Session final : public vpc::Pacer {
     // For the owner, from a watch callback. The last frame, the terminal
     // given back as it was and the answers on their way read.
     void give_back();
+    // For the owner, from a watch callback or from inside the link's read:
+    // the terminal given back, then the program ended at once with `status`
+    // (run() returns it), wherever it was. Called again, or once the program
+    // has ended, it only gives the terminal back.
+    void end_show(int status);
     // Takes the terminal again after give_back() or after another program
     // had it; draws everything anew.
     void take_back(int columns, int rows, bool after_own_give_back);

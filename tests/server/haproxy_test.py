@@ -73,7 +73,7 @@ class BehindHAProxy(unittest.TestCase):
         self.visitors = []
         self.servers = []
         for _ in range(2):
-            self.servers.append(Server("--proxy-protocol", "--per-source", "1"))
+            self.servers.append(Server("--proxy-protocol", "--per-source", "1", "--stop-grace", "0"))
             # Stopped even when what follows fails.
             self.addCleanup(self.servers[-1].stop)
         # The balancer listens on a socket made here, on a port of the

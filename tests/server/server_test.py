@@ -4,6 +4,7 @@ to what, what is refused, and how limits and hostile bytes end connections
 
 import os
 import select
+import signal
 import socket
 import stat
 import struct
@@ -339,6 +340,79 @@ class ProxyProtocol(unittest.TestCase):
             self.assertIsNotNone(server.wait_for_line(r"reason=\"no PROXY header within"))
             result = ssh(server.port, DESTINATION, "ls")
             self.assertEqual(result.returncode, 255)
+
+
+class Visitors(unittest.TestCase):
+    """What a visitor's own surroundings change, and a visitor that goes
+    without a word."""
+
+    def test_the_locale_sent_picks_the_characters(self):
+        with Server() as server:
+            for lang, ascii_only in (("C", True), ("C.UTF-8", False)):
+                env = {**os.environ, "LANG": lang, "TERM": "xterm-256color"}
+                env.pop("LC_ALL", None)
+                env.pop("LC_CTYPE", None)
+                done = play_show(server.port, "-o", "SendEnv=LANG", env=env)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(b"press any key to continue", done.stdout)
+                high = [byte for byte in done.stdout if byte >= 0x80]
+                if ascii_only:
+                    self.assertEqual(high, [], f"LANG={lang}: bytes outside ASCII")
+                else:
+                    self.assertNotEqual(high, [], f"LANG={lang}: no UTF-8 at all")
+
+    def test_a_vanished_client_frees_its_slot(self):
+        with Server("--keepalive", "1") as server:
+            command = ["ssh", "-tt", "-p", str(server.port), *ssh_options(), DESTINATION]
+            client = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL)
+            try:
+                output = b""
+                deadline = time.monotonic() + 30
+                while b"press any key to continue" not in output and time.monotonic() < deadline:
+                    ready, _, _ = select.select([client.stdout], [], [], 1)
+                    if ready:
+                        output += os.read(client.stdout.fileno(), 65536)
+                self.assertIn(b"press any key to continue", output)
+                # Its machine gone: the kernel still acknowledges, nothing
+                # of the client answers.
+                client.send_signal(signal.SIGSTOP)
+                stopped = time.monotonic()
+                line = server.wait_for_line(r"^session .* ended=vanished ", timeout=10)
+                self.assertIsNotNone(line, server.lines)
+                # Two silent intervals of one second, and the next look.
+                self.assertLess(time.monotonic() - stopped, 5)
+                self.assertEqual(process_tree(server.process.pid), [server.process.pid])
+            finally:
+                client.kill()
+                client.wait()
+
+    def test_sighup_rereads_the_host_key_and_never_stops(self):
+        with Server() as server:
+            first = server.wait_for_line(r"^made host key ")
+            self.assertIsNotNone(first, server.lines)
+            os.unlink(server.host_key)
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", server.host_key],
+                           check=True)
+            listed = subprocess.run(["ssh-keygen", "-l", "-f", server.host_key],
+                                    capture_output=True, text=True, check=True).stdout.split()[1]
+            server.process.send_signal(signal.SIGHUP)
+            line = server.wait_for_line(r"^host key reread ")
+            self.assertIsNotNone(line, server.lines)
+            self.assertTrue(line.endswith(" fingerprint=" + listed), line)
+            # A file that cannot be read leaves the key in use; nothing stops.
+            with open(server.host_key, "w") as f:
+                f.write("not a key\n")
+            server.process.send_signal(signal.SIGHUP)
+            self.assertIsNotNone(server.wait_for_line(r"^host key not reread, kept the old: "))
+            done = play_show(server.port)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            scanned = subprocess.run(["ssh-keyscan", "-p", str(server.port), "-t", "ed25519",
+                                      "127.0.0.1"], capture_output=True, text=True, timeout=10)
+            served = subprocess.run(["ssh-keygen", "-l", "-f", "-"], input=scanned.stdout,
+                                    capture_output=True, text=True).stdout.split()
+            self.assertEqual(served[1:2], [listed], scanned.stdout)
+            self.assertIsNone(server.process.poll())
 
 
 if __name__ == "__main__":

@@ -5,8 +5,11 @@
 #include "terminal_checks.h"
 #include "vterm_session.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/wait.h>
+#include <vector>
 
 namespace {
 
@@ -80,8 +83,10 @@ TEST(ShowOverSsh, FromThePromptToTheVerdict) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_EQ(s.row_text(24), "Connection to 127.0.0.1 closed.");
     expect_terminal_given_back(s);
+    // The facts the visitor told, in the session's line.
     EXPECT_TRUE(server.wait_for_line("^session source=127\\.0\\.0\\.1:[0-9]+ .* ended=finished "
-                                     "status=0 in=[0-9]+ out=[0-9]+$",
+                                     "status=0 in=[0-9]+ out=[0-9]+ term=\"xterm-256color\" "
+                                     "size=100x30 client=\"SSH-2\\.0-OpenSSH_[^\"]+\"$",
                                      5s));
 }
 
@@ -166,6 +171,92 @@ TEST(ShowOverSsh, NoKeyAtTheTitleEndsTheWaitAsCtrlCWouldAndSaysWhy) {
         "no key came for 1 s, so the show went on as if Ctrl-C had been pressed."));
     expect_terminal_given_back(s);
     EXPECT_TRUE(server.wait_for_line(" ended=idle status=0 ", 5s));
+}
+
+// Ended from outside the show, in the middle of its fade (the terminal's
+// colours on their way to black): the server stopped (SIGTERM without a
+// grace, SIGINT), or the session's limit. Each gives the terminal back as it
+// was, says why under the show, and ends ssh with the show's status; the
+// log says how it ended.
+struct OutsideEnd {
+    const char* name;
+    std::vector<std::string> arguments;
+    int signal; // to the server, mid-fade; 0: none
+    std::string_view line;
+    int exit_status;
+    const char* logged;
+};
+
+class EndedFromOutside : public testing::TestWithParam<OutsideEnd> {};
+
+TEST_P(EndedFromOutside, GivesTheTerminalBackAndSaysWhy) {
+    const OutsideEnd& end = GetParam();
+    ServerProcess server(end.arguments);
+    VtermSession s(visitor(server));
+    ASSERT_TRUE(s.pump_until([&] {
+        return !skenzatron_test::same_colours(s.colours(), VtermSession::user_colours());
+    })) << "the fade never began";
+    const auto asked = skenzatron_test::Clock::now();
+    if (end.signal != 0) {
+        ::kill(server.pid(), end.signal);
+    }
+    const auto told = [&] { return s.screen_contains(end.line); };
+    ASSERT_TRUE(s.pump_until(told, end.signal != 0 ? 1s : 10s)) << "no word of why";
+    if (end.signal != 0) {
+        EXPECT_LT(skenzatron_test::Clock::now() - asked, 1s);
+    }
+    EXPECT_FALSE(all_black(s.colours()));
+    const std::optional<int> status = s.wait_exit();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), end.exit_status);
+    expect_terminal_given_back(s);
+    EXPECT_TRUE(server.wait_for_line(std::string(" ended=") + end.logged +
+                                         " status=" + std::to_string(end.exit_status) + " ",
+                                     5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShowOverSsh, EndedFromOutside,
+    testing::Values(
+        OutsideEnd{"server_stopped",
+                   {"--stop-grace", "0"},
+                   SIGTERM,
+                   "skenzatron-server: the server is stopping, so the show ends here.",
+                   143,
+                   "stopped"},
+        OutsideEnd{"server_interrupted",
+                   {},
+                   SIGINT,
+                   "skenzatron-server: the server is stopping, so the show ends here.",
+                   143,
+                   "stopped"},
+        OutsideEnd{"session_limit",
+                   {"--session-limit", "4"},
+                   0,
+                   "skenzatron-server: the session's limit of 4 s is reached, so the show ends "
+                   "here.",
+                   124,
+                   "session-limit"}),
+    [](const testing::TestParamInfo<OutsideEnd>& param_info) {
+        return std::string(param_info.param.name);
+    });
+
+// A restart (SIGTERM) lets a show in progress go on to its own end: the
+// visitor at the title still gets the verdict, and the server ends after.
+TEST(ShowOverSsh, AStopLetsAShowInProgressFinish) {
+    ServerProcess server({"--stop-grace", "30"});
+    VtermSession s(visitor(server));
+    ASSERT_TRUE(s.pump_until([&] { return s.screen_contains("hehe just kidding :)"); }));
+    ::kill(server.pid(), SIGTERM);
+    ASSERT_TRUE(s.pump_until([&] { return skenzatron_test::title_frame_complete(s); }));
+    s.send("x");
+    ASSERT_TRUE(s.pump_until([&] { return s.row_text(23).starts_with(doctor); }));
+    const std::optional<int> status = s.wait_exit();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    expect_terminal_given_back(s);
+    EXPECT_TRUE(server.wait_for_line(" ended=finished status=0 ", 5s));
+    EXPECT_TRUE(server.wait_for_line("^stopped$", 5s));
 }
 
 } // namespace
