@@ -1,10 +1,10 @@
 #include "server/show_runner.h"
 
 #include "monitor/monitor.h"
+#include "server/terminal_database.h"
 #include "session/session.h"
 #include "show/show.h"
 #include "terminal/capabilities.h"
-#include "terminal_os/terminfo_database.h"
 #include "virtual_pc/clock.h"
 #include "virtual_pc/display_timing.h"
 #include "virtual_pc/dos.h"
@@ -13,9 +13,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <dirent.h>
-#include <map>
-#include <set>
 #include <string>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -30,39 +27,9 @@ constexpr std::uint16_t hidden_cursor = 0x2000;
 
 // What the terminal database says of every terminal it describes, read in
 // the listener (and shared by every visitor's process as it was forked).
-std::map<std::string, terminal::TerminfoColours, std::less<>>& terminal_database() {
-    static std::map<std::string, terminal::TerminfoColours, std::less<>> entries;
-    return entries;
-}
-
-// The entry names in ncurses' folders: one folder a first letter (or its
-// code in hex), a file an entry.
-std::set<std::string> terminal_names() {
-    std::set<std::string> names;
-    for (const char* root : {"/etc/terminfo", "/lib/terminfo", "/usr/share/terminfo"}) {
-        DIR* top = ::opendir(root);
-        if (top == nullptr) {
-            continue;
-        }
-        while (const dirent* letter = ::readdir(top)) {
-            if (letter->d_name[0] == '.') {
-                continue;
-            }
-            const std::string folder = std::string(root) + "/" + letter->d_name;
-            DIR* entries = ::opendir(folder.c_str());
-            if (entries == nullptr) {
-                continue;
-            }
-            while (const dirent* entry = ::readdir(entries)) {
-                if (entry->d_name[0] != '.') {
-                    names.insert(entry->d_name);
-                }
-            }
-            ::closedir(entries);
-        }
-        ::closedir(top);
-    }
-    return names;
+TerminalDatabase& terminal_database() {
+    static TerminalDatabase database;
+    return database;
 }
 
 terminal::TerminalEnvironment environment_for(const VisitorTerminal& terminal) {
@@ -73,9 +40,8 @@ terminal::TerminalEnvironment environment_for(const VisitorTerminal& terminal) {
     // The pty request carries the terminal's name only: COLORTERM and the
     // multiplexers' variables would come in env requests, of which only the
     // locale's are taken.
-    const auto& database = terminal_database();
-    if (const auto found = database.find(term); found != database.end()) {
-        environment.terminfo = found->second;
+    if (const auto found = terminal_database().find(term)) {
+        environment.terminfo = *found;
     }
     return environment;
 }
@@ -159,12 +125,7 @@ class IdleLimit {
 
 } // namespace
 
-void prepare_show() {
-    auto& database = terminal_database();
-    for (const std::string& name : terminal_names()) {
-        database.emplace(name, terminal::read_terminfo(name));
-    }
-}
+void prepare_show() { terminal_database() = TerminalDatabase::read_installed(); }
 
 ShowOutcome play_show_to(ChannelLink& link, const VisitorTerminal& terminal, const Options& options,
                          const VisitorStack& stack) {

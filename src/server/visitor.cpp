@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/timerfd.h>
-#include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace server {
@@ -339,7 +339,20 @@ void practise_handshake(ssh_bind bind) {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) {
             return;
         }
-        std::thread client(practice_client, pair[1], ciphers);
+        // The client plays in a process of its own: as a thread it would
+        // leave the listener a second allocator arena and a cached stack,
+        // which every visitor's process would inherit and write into.
+        const pid_t client = ::fork();
+        if (client == 0) {
+            ::close(pair[0]);
+            practice_client(pair[1], ciphers);
+            ::_exit(0);
+        }
+        ::close(pair[1]);
+        if (client < 0) {
+            ::close(pair[0]);
+            return;
+        }
         ssh_session session = ssh_new();
         if (session != nullptr) {
             ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &practice_timeout_seconds);
@@ -371,7 +384,9 @@ void practise_handshake(ssh_bind bind) {
         } else {
             ::close(pair[0]);
         }
-        client.join();
+        int status = 0;
+        while (::waitpid(client, &status, 0) < 0 && errno == EINTR) {
+        }
     }
 }
 
