@@ -48,10 +48,13 @@ int main(int argc, char** argv) {
                                      ssh_get_error(bind));
         }
         server::practise_handshake(bind);
-        server::Listener listener(
-            options, [&](int fd, const server::Address& source, int report_fd) {
-                server::serve_visitor(bind, options, fd, source, report_fd, server::play_show_to);
-            });
+        const server::Sandbox sandbox = server::Sandbox::prepare(options.user);
+        server::log_line(sandbox.description());
+        server::Listener listener(options,
+                                  [&](int fd, const server::Address& source, int report_fd) {
+                                      server::serve_visitor(bind, options, sandbox, fd, source,
+                                                            report_fd, server::play_show_to);
+                                  });
         // SIGHUP (systemctl reload): the host key read again. A key that
         // cannot be read leaves the one in use.
         listener.on_reload([&] {

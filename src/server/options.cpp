@@ -16,6 +16,23 @@ std::optional<long long> parse_number(std::string_view text, long long low, long
     return value;
 }
 
+// What useradd takes: a letter or _ first, then letters, digits, _ and -
+// (a trailing $ too), at most 32 in all.
+bool plain_user_name(std::string_view name) {
+    if (name.empty() || name.size() > 32) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        const bool other = (c >= '0' && c <= '9') || c == '-' || (c == '$' && i + 1 == name.size());
+        if (!letter && (i == 0 || !other)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<ListenAddress> parse_listen_address(std::string_view text) {
@@ -69,6 +86,8 @@ terminal and nothing else (no command, file transfer or forwarding).
   --proxy-protocol          every connection starts with a PROXY protocol v2
                             header (HAProxy's send-proxy-v2) naming the visitor;
                             connections without one are closed
+  --user NAME               started by root: the user every visitor's process
+                            runs as, in an empty root (default skenzatron)
   --help                    show this text
 
 One line per session goes to standard error (the journal, under systemd):
@@ -104,11 +123,11 @@ Command parse_command_line(const std::vector<std::string_view>& arguments) {
             options.proxy_protocol = true;
             continue;
         }
-        const bool takes_value = name == "--listen" || name == "--host-key" ||
-                                 name == "--per-source" || name == "--max-sessions" ||
-                                 name == "--max-startups" || name == "--handshake-timeout" ||
-                                 name == "--idle-limit" || name == "--session-limit" ||
-                                 name == "--keepalive" || name == "--stop-grace";
+        const bool takes_value =
+            name == "--listen" || name == "--host-key" || name == "--per-source" ||
+            name == "--max-sessions" || name == "--max-startups" || name == "--handshake-timeout" ||
+            name == "--idle-limit" || name == "--session-limit" || name == "--keepalive" ||
+            name == "--stop-grace" || name == "--user";
         if (!takes_value) {
             return fail("unknown option " + std::string(name));
         }
@@ -136,6 +155,11 @@ Command parse_command_line(const std::vector<std::string_view>& arguments) {
                 return bad();
             }
             options.host_key = std::string(*value);
+        } else if (name == "--user") {
+            if (!plain_user_name(*value)) {
+                return bad();
+            }
+            options.user = std::string(*value);
         } else if (name == "--per-source") {
             const auto n = number(1, 100'000);
             if (!n) {

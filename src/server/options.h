@@ -40,6 +40,9 @@ struct Options {
     // Every connection starts with a PROXY protocol v2 header (from a load
     // balancer), and the address in it is the visitor's.
     bool proxy_protocol = false;
+    // The user the visitors' processes run as when the server is started by
+    // root (visitors never run as root).
+    std::string user = "skenzatron";
 };
 
 // What the command line asked for.

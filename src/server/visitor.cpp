@@ -1,10 +1,13 @@
 #include "server/visitor.h"
 
+#include "server/listener.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <libssh/callbacks.h>
 #include <malloc.h>
 #include <poll.h>
@@ -441,12 +444,14 @@ VisitorFacts facts_of(ssh_session session, const VisitorTerminal& terminal) {
     return facts;
 }
 
-[[noreturn]] void serve_on_this_thread(ssh_bind bind, const Options& options, int fd, int report_fd,
+[[noreturn]] void serve_on_this_thread(ssh_bind bind, const Options& options,
+                                       const Sandbox& sandbox, int fd, int report_fd,
                                        const ShowRunner& show, const VisitorStack& stack);
 
 struct VisitorThread {
     ssh_bind bind;
     const Options* options;
+    const Sandbox* sandbox;
     int fd;
     int report_fd;
     const ShowRunner* show;
@@ -455,8 +460,8 @@ struct VisitorThread {
 
 void* run_visitor_thread(void* argument) {
     const auto* visitor = static_cast<const VisitorThread*>(argument);
-    serve_on_this_thread(visitor->bind, *visitor->options, visitor->fd, visitor->report_fd,
-                         *visitor->show, visitor->stack);
+    serve_on_this_thread(visitor->bind, *visitor->options, *visitor->sandbox, visitor->fd,
+                         visitor->report_fd, *visitor->show, visitor->stack);
 }
 
 // Room left below the caller's frame when the stack is given back: what the
@@ -478,8 +483,14 @@ void VisitorStack::release_unused() const {
     }
 }
 
-void serve_visitor(ssh_bind bind, const Options& options, int fd, const Address&, int report_fd,
-                   const ShowRunner& show) {
+void serve_visitor(ssh_bind bind, const Options& options, const Sandbox& sandbox, int fd,
+                   const Address&, int report_fd, const ShowRunner& show) {
+    // A stranger's bytes are parsed by a process that can reach nothing:
+    // confined while it has one thread, locked on the thread that serves.
+    if (!sandbox.confine()) {
+        log_line(std::string("visitor's process not confined: ") + std::strerror(errno));
+        ::_exit(1);
+    }
     take_signals();
     // The session runs on a thread of its own: its memory comes from an
     // allocator arena of its own, fresh pages, rather than from the free
@@ -490,20 +501,20 @@ void serve_visitor(ssh_bind bind, const Options& options, int fd, const Address&
     void* mapping = ::mmap(nullptr, visitor_stack_size + page, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED) {
-        serve_on_this_thread(bind, options, fd, report_fd, show, VisitorStack{});
+        serve_on_this_thread(bind, options, sandbox, fd, report_fd, show, VisitorStack{});
     }
     // A guard page below the stack: an overflow faults instead of writing
     // into whatever lies beneath.
     ::mprotect(mapping, page, PROT_NONE);
     const VisitorStack stack{reinterpret_cast<std::uintptr_t>(mapping) + page, visitor_stack_size};
-    const VisitorThread visitor{bind, &options, fd, report_fd, &show, stack};
+    const VisitorThread visitor{bind, &options, &sandbox, fd, report_fd, &show, stack};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstack(&attributes, reinterpret_cast<void*>(stack.low), stack.size);
     pthread_t thread{};
     if (pthread_create(&thread, &attributes, run_visitor_thread,
                        const_cast<VisitorThread*>(&visitor)) != 0) {
-        serve_on_this_thread(bind, options, fd, report_fd, show, VisitorStack{});
+        serve_on_this_thread(bind, options, sandbox, fd, report_fd, show, VisitorStack{});
     }
     pthread_join(thread, nullptr);
     ::_exit(0);
@@ -511,8 +522,14 @@ void serve_visitor(ssh_bind bind, const Options& options, int fd, const Address&
 
 namespace {
 
-void serve_on_this_thread(ssh_bind bind, const Options& options, int fd, int report_fd,
-                          const ShowRunner& show, const VisitorStack& stack) {
+void serve_on_this_thread(ssh_bind bind, const Options& options, const Sandbox& sandbox, int fd,
+                          int report_fd, const ShowRunner& show, const VisitorStack& stack) {
+    // From here on, the calls of the key exchange, the requests and the
+    // show only: no file is opened, no process made, nothing reached.
+    if (!sandbox.lock()) {
+        log_line(std::string("visitor's process not locked: ") + std::strerror(errno));
+        ::_exit(1);
+    }
     // The handshake's hard limit, whatever libssh is doing: the process
     // dies of SIGALRM, which the listener logs as the timeout.
     ::alarm(static_cast<unsigned>(options.handshake_timeout.count()));

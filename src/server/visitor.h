@@ -7,6 +7,7 @@
 #include "server/address.h"
 #include "server/channel_link.h"
 #include "server/options.h"
+#include "server/sandbox.h"
 #include "server/session_record.h"
 
 #include <cstdint>
@@ -69,8 +70,10 @@ std::string plain_terminal_name(std::string_view term);
 void practise_handshake(ssh_bind bind);
 
 // Serves the connection `fd` to its end and ends the process, after sending
-// the listener its report on `report_fd`.
-[[noreturn]] void serve_visitor(ssh_bind bind, const Options& options, int fd,
-                                const Address& source, int report_fd, const ShowRunner& show);
+// the listener its report on `report_fd`. The process is confined to
+// `sandbox` before it reads the visitor's first byte.
+[[noreturn]] void serve_visitor(ssh_bind bind, const Options& options, const Sandbox& sandbox,
+                                int fd, const Address& source, int report_fd,
+                                const ShowRunner& show);
 
 } // namespace server

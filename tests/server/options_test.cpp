@@ -20,12 +20,13 @@ TEST(Options, DefaultsAreSmallAndLocal) {
     EXPECT_EQ(command.options.listen_host, "127.0.0.1");
     EXPECT_EQ(command.options.listen_port, 2222);
     EXPECT_FALSE(command.options.proxy_protocol);
+    EXPECT_EQ(command.options.user, "skenzatron");
 }
 
 TEST(Options, FlagsTakeValuesSeparateOrAfterAnEqualsSign) {
     const Command command = parse({"--listen", "[::1]:2022", "--per-source=3", "--proxy-protocol",
                                    "--handshake-timeout", "5", "--idle-limit=30", "--host-key",
-                                   "/var/lib/x/key", "--max-sessions", "9"});
+                                   "/var/lib/x/key", "--max-sessions", "9", "--user=_sk-1$"});
     ASSERT_EQ(command.kind, Command::Kind::run) << command.error;
     EXPECT_EQ(command.options.listen_host, "::1");
     EXPECT_EQ(command.options.listen_port, 2022);
@@ -35,6 +36,7 @@ TEST(Options, FlagsTakeValuesSeparateOrAfterAnEqualsSign) {
     EXPECT_EQ(command.options.idle_limit.count(), 30);
     EXPECT_EQ(command.options.host_key, "/var/lib/x/key");
     EXPECT_EQ(command.options.max_sessions, 9);
+    EXPECT_EQ(command.options.user, "_sk-1$");
 }
 
 TEST(Options, BadCommandLinesAreErrors) {
@@ -52,6 +54,12 @@ TEST(Options, BadCommandLinesAreErrors) {
         {"--colour"},
         {"extra"},
         {"--host-key="},
+        {"--user", ""},
+        {"--user", "../etc"},
+        {"--user", "-x"},
+        {"--user", "1st"},
+        {"--user", "a$b"},
+        {"--user", "name-that-is-longer-than-32-chars"},
     };
     for (const auto& arguments : bad) {
         const Command command = parse(arguments);
@@ -63,9 +71,9 @@ TEST(Options, BadCommandLinesAreErrors) {
 TEST(Options, HelpNamesEveryFlag) {
     EXPECT_EQ(parse({"--help"}).kind, Command::Kind::help);
     const std::string text = server::usage();
-    for (const char* flag :
-         {"--listen", "--host-key", "--per-source", "--max-sessions", "--max-startups",
-          "--handshake-timeout", "--idle-limit", "--session-limit", "--proxy-protocol", "--help"}) {
+    for (const char* flag : {"--listen", "--host-key", "--per-source", "--max-sessions",
+                             "--max-startups", "--handshake-timeout", "--idle-limit",
+                             "--session-limit", "--proxy-protocol", "--user", "--help"}) {
         EXPECT_NE(text.find(flag), std::string::npos) << flag;
     }
 }

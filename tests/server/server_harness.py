@@ -38,6 +38,10 @@ class Server:
         self.host_key = host_key or os.path.join(self.folder, "host-key")
         self.lines = []
         self._new = queue.Queue()
+        if os.geteuid() == 0 and "--user" not in arguments:
+            # Started by root, the server drops its visitors to a user of
+            # their own: the one every Debian system has, for the tests.
+            arguments = (*arguments, "--user", "nobody")
         command = [SERVER, "--listen", "127.0.0.1:0", "--host-key", self.host_key, *arguments]
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,

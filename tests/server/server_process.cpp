@@ -1,5 +1,6 @@
 #include "server_process.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -44,6 +45,12 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments) {
     std::vector<std::string> command = {SKENZATRON_SERVER_PATH, "--listen", "127.0.0.1:0",
                                         "--host-key", host_key_};
     command.insert(command.end(), arguments.begin(), arguments.end());
+    if (::geteuid() == 0 &&
+        std::find(arguments.begin(), arguments.end(), "--user") == arguments.end()) {
+        // Started by root, the server drops its visitors to a user of their
+        // own: the one every Debian system has, for the tests.
+        command.insert(command.end(), {"--user", "nobody"});
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(pipe_ends[1], STDERR_FILENO);

@@ -3,6 +3,7 @@ to what, what is refused, and how limits and hostile bytes end connections
 (one connection each, never another's)."""
 
 import os
+import pwd
 import select
 import signal
 import socket
@@ -417,3 +418,74 @@ class Visitors(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
+
+
+class Sandbox(unittest.TestCase):
+    """A visitor's process as the machine sees it during the show: the other
+    user when the server is started by root, an empty root, no capabilities,
+    no new privileges, the allow-list."""
+
+    def status(self, pid):
+        fields = {}
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                fields[name] = value.split()
+        return fields
+
+    def test_a_visitor_is_confined_for_the_whole_show(self):
+        with Server() as server:
+            described = server.wait_for_line(r"^sandbox for visitors:")
+            self.assertIsNotNone(described, server.lines)
+            command = ["ssh", "-tt", "-p", str(server.port), *ssh_options(), DESTINATION]
+            visitor = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL)
+            try:
+                output = b""
+                deadline = time.monotonic() + 30
+                while b"press any key to continue" not in output and time.monotonic() < deadline:
+                    ready, _, _ = select.select([visitor.stdout], [], [], 1.0)
+                    if ready:
+                        chunk = os.read(visitor.stdout.fileno(), 65536)
+                        if not chunk:
+                            break
+                        output += chunk
+                self.assertIn(b"press any key to continue", output, server.lines)
+                children = process_tree(server.process.pid)[1:]
+                self.assertEqual(len(children), 1, children)
+                fields = self.status(children[0])
+                if os.geteuid() == 0:
+                    nobody = pwd.getpwnam("nobody")
+                    self.assertIn("user=nobody", described)
+                    self.assertEqual(fields["Uid"], [str(nobody.pw_uid)] * 4)
+                    self.assertEqual(fields["Gid"], [str(nobody.pw_gid)] * 4)
+                    self.assertEqual(fields.get("Groups"), [])
+                self.assertEqual(fields["CapEff"], ["0000000000000000"])
+                self.assertEqual(fields["NoNewPrivs"], ["1"])
+                self.assertEqual(fields["Seccomp"], ["2"])
+                if "empty-root=" in described:
+                    root = os.readlink(f"/proc/{children[0]}/root")
+                    self.assertTrue(root.endswith(" (deleted)"), root)
+                    self.assertEqual(os.listdir(f"/proc/{children[0]}/root"), [])
+                visitor.stdin.write(b"x")
+                visitor.stdin.flush()
+                visitor.stdout.read()
+                self.assertEqual(visitor.wait(timeout=60), 0)
+            finally:
+                if visitor.poll() is None:
+                    visitor.kill()
+                    visitor.wait()
+            line = server.wait_for_line(r"^session .* ended=finished ")
+            self.assertIsNotNone(line, server.lines)
+
+    @unittest.skipUnless(os.geteuid() == 0, "only root drops visitors to another user")
+    def test_started_by_root_it_needs_a_user_for_its_visitors(self):
+        folder = tempfile.mkdtemp(prefix="skenzatron-sandbox-")
+        for user in ("skenzatron-no-such-user", "root"):
+            result = subprocess.run([os.environ["SKENZATRON_SERVER"], "--listen", "127.0.0.1:0",
+                                     "--host-key", os.path.join(folder, "key"), "--user", user],
+                                    stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                    timeout=60)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn(f"user {user}", result.stderr)
+            self.assertNotIn("listening on", result.stderr)

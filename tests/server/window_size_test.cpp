@@ -72,7 +72,7 @@ class VisitorProcess {
             ::close(pair[1]);
             ::close(reports[1]);
             server::Options options;
-            server::serve_visitor(bind_, options, pair[0], server::Address{}, reports[0],
+            server::serve_visitor(bind_, options, sandbox_, pair[0], server::Address{}, reports[0],
                                   answer_with_the_size);
         }
         ::close(pair[0]);
@@ -106,6 +106,9 @@ class VisitorProcess {
     }
 
   private:
+    // As the server has it started by this test's user (by root: visitors
+    // run as nobody).
+    server::Sandbox sandbox_ = server::Sandbox::prepare("nobody");
     ssh_bind bind_ = nullptr;
     pid_t pid_ = -1;
     int client_fd_ = -1;
