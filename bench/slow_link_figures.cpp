@@ -4,7 +4,7 @@
 // late or never, and whose reader may take only 2 KB a second; and the bytes
 // the renderer needs for the title at each colour depth.
 #include "monitor/renderer.h"
-#include "show_timeline.h"
+#include "support/show_timeline.h"
 #include "title/title_screen.h"
 #include "virtual_pc/ansi_console.h"
 #include "virtual_pc/bios.h"

@@ -7,7 +7,7 @@
 #include "virtual_pc/ansi_console.h"
 #include "virtual_pc/bios.h"
 #include "virtual_pc/text_memory.h"
-#include "vterm_session.h"
+#include "support/vterm_session.h"
 
 #include <algorithm>
 #include <cstdio>

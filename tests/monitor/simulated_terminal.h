@@ -8,7 +8,7 @@
 
 #include "session/link.h"
 #include "virtual_pc/clock.h"
-#include "vterm_session.h"
+#include "support/vterm_session.h"
 
 #include <deque>
 #include <optional>

@@ -2,7 +2,7 @@
 // bytes a person types, and how the monitor copes with a terminal that
 // answers garbage or a window of one cell or of 500 columns, with its
 // answers at once or 400 ms late. The real terminal's side (the tty's modes
-// that let these bytes through, the signals) is in tests/terminal.
+// that let these bytes through, the signals) is in tests/host.
 #include "show/show.h"
 #include "simulated_show.h"
 #include "virtual_pc/bus_observer.h"

@@ -2,8 +2,8 @@
 // OpenSSH's own ssh on a terminal that libvterm interprets, from the prompt
 // line to the shell's next prompt.
 #include "server_process.h"
-#include "terminal_checks.h"
-#include "vterm_session.h"
+#include "support/terminal_checks.h"
+#include "support/vterm_session.h"
 
 #include <csignal>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 output=${2:-doc/reliability.md}
-tests="$build/tests/terminal"
+tests="$build/tests/host"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -60,7 +60,7 @@ def seconds_of(case):
 
 lines = ["# Reliability", "",
          "Every row is one real run of the built `skenzatron` on a pseudo-terminal read by",
-         "libvterm (tests/terminal/hostile_surroundings_test.cpp, kill_matrix_test.cpp), written",
+         "libvterm (tests/host/hostile_surroundings_test.cpp, kill_matrix_test.cpp), written",
          "by `tools/reliability/table.sh %s` at commit %s in %s s (two cases at a time)." %
          (build, commit, seconds),
          "", "**Terminal** held: the pty's modes as before (tcgetattr), the cursor visible in",

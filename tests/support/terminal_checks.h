@@ -3,7 +3,7 @@
 // fail and report it.
 #pragma once
 
-#include "vterm_session.h"
+#include "support/vterm_session.h"
 
 #include <algorithm>
 #include <chrono>

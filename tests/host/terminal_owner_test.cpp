@@ -2,7 +2,7 @@
 // dumb or unset the show is not drawn (or drawn without colours) but the
 // terminal is still its keyboard, and every way out gives the modes back:
 // death by a signal, a stop (typed or sent), a crash with no stack left.
-#include "terminal_checks.h"
+#include "support/terminal_checks.h"
 
 #include <csignal>
 #include <cstdio>

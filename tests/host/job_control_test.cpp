@@ -5,7 +5,7 @@
 // and the shell's text shows in its own colours; continued (as `fg` does),
 // the show goes on to its end and still waits for a key of its own.
 // Quit, it dies by SIGQUIT with the terminal given back first.
-#include "terminal_checks.h"
+#include "support/terminal_checks.h"
 
 #include <algorithm>
 #include <csignal>

@@ -4,7 +4,7 @@
 // queries OSC 4/10/11 (here), and it applies OSC 4/10/11/104/110/111.
 #pragma once
 
-#include "vterm_screen.h"
+#include "support/vterm_screen.h"
 
 #include <chrono>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // what reached the terminal: for the slow-link tests and their figures.
 #pragma once
 
-#include "terminal_checks.h"
-#include "vterm_session.h"
+#include "support/terminal_checks.h"
+#include "support/vterm_session.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "vterm_session.h"
+#include "support/vterm_session.h"
 
 #include <algorithm>
 #include <array>

@@ -19,7 +19,7 @@
 // at each of the first points, all seven in turn; without a terminal type,
 // as with one but for the abort. The cases it leaves out are the FullMatrix
 // instances (ctest -L terminal_kill_full).
-#include "terminal_checks.h"
+#include "support/terminal_checks.h"
 
 #include <algorithm>
 #include <csignal>

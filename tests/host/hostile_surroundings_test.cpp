@@ -4,7 +4,7 @@
 // its end does, with status 0, and give the terminal back as it was.
 // Terminals that answer late, never or garbage, and odd window sizes, are
 // the monitor's to cope with: tests/monitor, on simulated time.
-#include "terminal_checks.h"
+#include "support/terminal_checks.h"
 
 #include <csignal>
 #include <cstdio>

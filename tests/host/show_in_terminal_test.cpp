@@ -1,7 +1,7 @@
 // The built skenzatron in a terminal, from the prompt line to the shell's
 // next prompt.
-#include "terminal_checks.h"
-#include "vterm_session.h"
+#include "support/terminal_checks.h"
+#include "support/vterm_session.h"
 
 #include <array>
 #include <csignal>

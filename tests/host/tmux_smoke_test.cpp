@@ -1,6 +1,6 @@
 // One run of the show inside tmux, read back with capture-pane.
 #include "support/missing_tool.h"
-#include "vterm_session.h"
+#include "support/vterm_session.h"
 
 #include <array>
 #include <chrono>
