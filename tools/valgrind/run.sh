@@ -8,7 +8,7 @@
 #
 # The folder must be configured; the two programs are built in it first. The
 # reports stay in <build>/valgrind/. Skipped, with a message, where valgrind
-# is not installed.
+# is not installed (a failure where SKENZATRON_REQUIRE_TOOLS=1).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -16,6 +16,11 @@ build=$(cd "${1:-$root/build}" && pwd)
 out=$build/valgrind
 
 if ! command -v valgrind >/dev/null; then
+    # Where every tool is required (CI), a missing one is a failure.
+    if [ "${SKENZATRON_REQUIRE_TOOLS:-}" = 1 ]; then
+        echo "valgrind: not installed, and SKENZATRON_REQUIRE_TOOLS=1" >&2
+        exit 1
+    fi
     echo "valgrind: not installed, SKIPPED"
     exit 0
 fi
