@@ -7,6 +7,7 @@
 #   FUZZ_SECONDS  seconds of fuzzing per target (default 60; 0 replays only)
 #   FUZZ_BUILD    the build folder (default build-fuzz at the top)
 #   FUZZ_TARGETS  the targets to run (default all four)
+#   FUZZ_JOBS     targets fuzzed at once (default: the number of cores)
 #
 # A crash, a failed property or a hang stops nothing else: the input is kept
 # under build-fuzz/artifacts/<target>/, and the script fails at the end. Copy
@@ -25,19 +26,24 @@ CC=${CC:-clang-14} CXX=${CXX:-clang++-14} cmake -S "$root" -B "$build" \
     { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" --target fuzz_targets -j "$(nproc)"
 
-failed=()
-rows=()
-for target in "${targets[@]}"; do
-    exe=$build/fuzz_$target
-    seeds=$root/fuzz/corpus/$target
-    regressions=$root/fuzz/regressions/$target
-    logs=$build/logs
-    artifacts=$build/artifacts/$target/
+# One target: replay, then fuzz. Its report row goes to $results/<target>.row
+# and a failure to $results/<target>.failed, so that targets can run side by
+# side.
+results=$build/results
+rm -rf "$results"
+mkdir -p "$results"
+fuzz_target() {
+    local target=$1
+    local exe=$build/fuzz_$target
+    local seeds=$root/fuzz/corpus/$target
+    local regressions=$root/fuzz/regressions/$target
+    local logs=$build/logs
+    local artifacts=$build/artifacts/$target/
     mkdir -p "$logs" "$artifacts"
 
     # Seeds and regression cases, each input once.
-    replay=("$seeds"/*)
-    regression_count=0
+    local replay=("$seeds"/*)
+    local regression_count=0
     if [[ -d $regressions ]]; then
         for input in "$regressions"/*; do
             [[ -f $input ]] || continue
@@ -48,25 +54,26 @@ for target in "${targets[@]}"; do
     echo "== $target: replaying ${#replay[@]} inputs ($regression_count regression cases)"
     if ! "$exe" -artifact_prefix="$artifacts" "${replay[@]}" >"$logs/$target.replay.log" 2>&1; then
         tail -n 40 "$logs/$target.replay.log"
-        failed+=("$target (replay)")
-        rows+=("| $target | ${#replay[@]} | replay failed | | | | | |")
-        continue
+        echo "$target (replay)" >"$results/$target.failed"
+        echo "| $target | ${#replay[@]} | replay failed | | | | | |" >"$results/$target.row"
+        return
     fi
 
     if [[ $seconds -eq 0 ]]; then
-        rows+=("| $target | ${#replay[@]} | replayed | 0 | | | | |")
-        continue
+        echo "| $target | ${#replay[@]} | replayed | 0 | | | | |" >"$results/$target.row"
+        return
     fi
 
     # New inputs go to a working corpus in the build folder, never into the
     # committed seeds.
-    work=$build/corpus/$target
+    local work=$build/corpus/$target
     mkdir -p "$work"
     echo "== $target: fuzzing for $seconds s"
-    status=0
+    local status=0
     "$exe" "$work" "$seeds" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -max_len=8192 -print_final_stats=1 -artifact_prefix="$artifacts" \
         >"$logs/$target.log" 2>&1 || status=$?
+    local executions rate last cov ft corpus result
     executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$logs/$target.log" | tail -n 1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$logs/$target.log" | tail -n 1)
     # The last status line: "#N DONE cov: C ft: F corp: K/..." (or the last
@@ -79,13 +86,42 @@ for target in "${targets[@]}"; do
         result=passed
     else
         result="FAILED (exit $status)"
-        failed+=("$target")
+        echo "$target" >"$results/$target.failed"
         grep -E 'does not hold|ERROR: |SUMMARY: |Test unit written' "$logs/$target.log" | head -n 20 || true
     fi
     printf '%-13s %4s s  %10s executions  %8s exec/s  cov: %-5s ft: %-6s corpus: %s  %s\n' \
         "$target" "$seconds" "${executions:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" \
         "${corpus:-?}" "$result"
-    rows+=("| $target | ${#replay[@]} | $result | $seconds | ${executions:-?} | ${rate:-?} | ${cov:-?} | ${ft:-?} |")
+    echo "| $target | ${#replay[@]} | $result | $seconds | ${executions:-?} | ${rate:-?} | ${cov:-?} | ${ft:-?} |" \
+        >"$results/$target.row"
+}
+
+# A fuzzer keeps one core busy: as many run at once as there are cores, so
+# that a bounded time a target costs the run less where cores are free.
+jobs=${FUZZ_JOBS:-$(nproc)}
+running=0
+for target in "${targets[@]}"; do
+    if [[ $running -ge $jobs ]]; then
+        wait -n || true
+        running=$((running - 1))
+    fi
+    fuzz_target "$target" &
+    running=$((running + 1))
+done
+wait
+
+failed=()
+rows=()
+for target in "${targets[@]}"; do
+    if [[ -f $results/$target.row ]]; then
+        rows+=("$(cat "$results/$target.row")")
+    else
+        rows+=("| $target | | did not finish | | | | | |")
+        failed+=("$target (did not finish)")
+    fi
+    if [[ -f $results/$target.failed ]]; then
+        failed+=("$(cat "$results/$target.failed")")
+    fi
 done
 
 {
