@@ -58,15 +58,27 @@ if [[ $status -ne 0 || ${errors:-1} -ne 0 ]]; then
     failed=1
 fi
 
-echo "== show_sequence_test (simulated time) under memcheck"
-status=0
-"${memcheck[@]}" --log-file="$out/show_sequence_test.memcheck" \
-    "$build/tests/show_sequence_test" >"$out/show_sequence_test.out" 2>&1 || status=$?
-errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$out/show_sequence_test.memcheck" | tail -n 1)
-echo "exit $status, memcheck errors: ${errors:-?}, $(grep -E '^\[  PASSED  \]|^\[  FAILED  \]' "$out/show_sequence_test.out" | head -n 1)"
-if [[ $status -ne 0 || ${errors:-1} -ne 0 ]]; then
-    echo "show_sequence_test under memcheck FAILED; see $out/show_sequence_test.memcheck" >&2
-    failed=1
-fi
+# The tests are split into as many shards as there are cores, each under a
+# memcheck of its own: memcheck runs a program on one core.
+shards=$(nproc)
+echo "== show_sequence_test (simulated time) under memcheck, $shards shards"
+pids=()
+for ((shard = 0; shard < shards; shard++)); do
+    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
+        "${memcheck[@]}" --log-file="$out/show_sequence_test.$shard.memcheck" \
+        "$build/tests/show_sequence_test" >"$out/show_sequence_test.$shard.out" 2>&1 &
+    pids+=($!)
+done
+for ((shard = 0; shard < shards; shard++)); do
+    status=0
+    wait "${pids[$shard]}" || status=$?
+    log=$out/show_sequence_test.$shard.memcheck
+    errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log" | tail -n 1)
+    echo "shard $shard: exit $status, memcheck errors: ${errors:-?}, $(grep -E '^\[  PASSED  \]|^\[  FAILED  \]' "$out/show_sequence_test.$shard.out" | head -n 1)"
+    if [[ $status -ne 0 || ${errors:-1} -ne 0 ]]; then
+        echo "show_sequence_test under memcheck FAILED; see $log" >&2
+        failed=1
+    fi
+done
 
 exit "$failed"
