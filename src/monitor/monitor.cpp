@@ -110,6 +110,26 @@ int first_drawn_row(const vpc::Frame& frame) {
     return frame.cursor_row;
 }
 
+// The PC draws its cursor in the foreground colour of the cell under it: on
+// a cell whose foreground shows as its background (the blanked screen's
+// black on black, or any cell once the fade is out) it is not seen. A
+// terminal's cursor keeps a colour of its own, and would light a screen the
+// PC shows dark.
+bool cursor_seen(const vpc::Frame& frame, const TextColours& colours) {
+    if (!frame.cursor_visible()) {
+        return false;
+    }
+    if (frame.cursor_row < 0 || frame.cursor_row >= vpc::screen_rows || frame.cursor_column < 0 ||
+        frame.cursor_column >= vpc::screen_columns) {
+        return true;
+    }
+    const vpc::Cell cell = vpc::word_cell(frame.page[static_cast<std::size_t>(
+        frame.cursor_row * vpc::screen_columns + frame.cursor_column)]);
+    const int background = (cell.attribute >> 4) & (colours.blink_enabled ? 0x07 : 0x0F);
+    return colours.colours[static_cast<std::size_t>(cell.attribute & 0x0F)] !=
+           colours.colours[static_cast<std::size_t>(background)];
+}
+
 int cursor_style_of(const vpc::Frame& frame) {
     const int start = (frame.cursor_shape >> 8) & 0x1F;
     const int end = frame.cursor_shape & 0x1F;
@@ -382,8 +402,14 @@ void Monitor::follow_dac(const vpc::Frame& frame, Nanos now, std::string& out,
         screen_.pen_was_reset();
     }
     if (!palette_seen_ && out.size() != before) {
-        // What is drawn keeps the colours it was drawn in: drawn again.
-        screen_.redraw_drawn();
+        // What is drawn keeps the colours it was drawn in: drawn again. In
+        // the picture the whole window is the picture's, the part beyond it
+        // too, erased again in the new colours (it kept those of the dark).
+        if (phase_ == Phase::picture) {
+            screen_.clear_to_black(out);
+        } else {
+            screen_.redraw_drawn();
+        }
     }
     // Where what was drawn before the show cannot follow, it is blacked
     // with the window at the fade's last steps.
@@ -527,7 +553,7 @@ std::string Monitor::present(const vpc::Frame& frame, Nanos now, bool force) {
             shown_style_ = style;
         }
     }
-    screen_.place_cursor(frame.cursor_row, frame.cursor_column, frame.cursor_visible(), out);
+    screen_.place_cursor(frame.cursor_row, frame.cursor_column, cursor_seen(frame, colours), out);
 
     seen_ = frame;
     dirty_ = false;

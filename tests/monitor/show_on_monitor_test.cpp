@@ -247,7 +247,10 @@ TEST(ShowOnMonitor, OneDacEntryChangesTheOneTerminalColourThatShowsIt) {
 
 // Between the fade and the title the whole window is black, the user's
 // earlier output with it, for longer than a frame of a 30 Hz look; then the
-// title comes.
+// title comes. The terminal's cursor is not shown in the dark either: the
+// PC draws its cursor in the colour of the cell under it, black there, and
+// a terminal's own cursor colour (the Linux console's grey) lit the blank
+// screen for the frame before the title.
 TEST(ShowOnMonitor, TheDarkMomentHidesEverythingForMoreThanAFrame) {
     SimulatedShowOptions options;
     options.terminal.before = "user@host:~$ ls\r\nnotes.txt\r\nuser@host:~$ skenzatron\r\n";
@@ -258,7 +261,7 @@ TEST(ShowOnMonitor, TheDarkMomentHidesEverythingForMoreThanAFrame) {
         if (lit_again) {
             return;
         }
-        const bool black = window_black(s.terminal());
+        const bool black = window_black(s.terminal()) && !s.terminal().cursor_visible();
         if (!dark_from && black) {
             dark_from = s.now();
         } else if (dark_from && !black) {
