@@ -4,6 +4,8 @@
 //
 //   console_probe facts TTY VCSA REPORT     the console's behaviour
 //   console_probe title VCS VCSA REPORT     waits for the title, dumps it
+//   console_probe set_cmap TTY HEX REPORT   the user's palette (PIO_CMAP)
+//   console_probe get_cmap TTY KEY REPORT   the palette as GIO_CMAP reads it
 //   console_probe relay TTY LOG PROGRAM     runs PROGRAM on a pseudo-terminal
 //                                           relayed to TTY, every byte it
 //                                           writes kept in LOG
@@ -200,6 +202,50 @@ int facts(const char* tty, const char* vcsa, const char* report_path) {
     return 0;
 }
 
+bool from_hex(std::string_view text, unsigned char* out, std::size_t size) {
+    if (text.size() != 2 * size) {
+        return false;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        unsigned value = 0;
+        if (std::sscanf(std::string(text.substr(2 * i, 2)).c_str(), "%2x", &value) != 1) {
+            return false;
+        }
+        out[i] = static_cast<unsigned char>(value);
+    }
+    return true;
+}
+
+// The user's own palette, as setvtrgb sets it (PIO_CMAP), before the show;
+// and the palette as GIO_CMAP reads it after.
+int set_cmap(const char* tty, const char* hexed, const char* report_path) {
+    Report report(report_path);
+    std::array<unsigned char, 48> palette{};
+    const int fd = open(tty, O_RDWR | O_NOCTTY);
+    if (fd < 0 || !from_hex(hexed, palette.data(), palette.size()) ||
+        ioctl(fd, PIO_CMAP, palette.data()) != 0) {
+        report.line("user_cmap", "not set");
+        return 1;
+    }
+    ioctl(fd, GIO_CMAP, palette.data());
+    report.line("user_cmap", hex(palette.data(), palette.size()));
+    close(fd);
+    return 0;
+}
+
+int get_cmap(const char* tty, const char* key, const char* report_path) {
+    Report report(report_path);
+    std::array<unsigned char, 48> palette{};
+    const int fd = open(tty, O_RDWR | O_NOCTTY);
+    if (fd < 0 || ioctl(fd, GIO_CMAP, palette.data()) != 0) {
+        report.line(key, "unreadable");
+        return 1;
+    }
+    report.line(key, hex(palette.data(), palette.size()));
+    close(fd);
+    return 0;
+}
+
 int title(const char* vcs, const char* vcsa, const char* report_path) {
     Report report(report_path);
     constexpr std::string_view prompt = "press any key to continue";
@@ -292,6 +338,12 @@ int main(int argc, char** argv) {
     }
     if (mode == "title" && argc == 5) {
         return title(argv[2], argv[3], argv[4]);
+    }
+    if (mode == "set_cmap" && argc == 5) {
+        return set_cmap(argv[2], argv[3], argv[4]);
+    }
+    if (mode == "get_cmap" && argc == 5) {
+        return get_cmap(argv[2], argv[3], argv[4]);
     }
     if (mode == "relay" && argc == 5) {
         return relay(argv[2], argv[3], argv[4]);

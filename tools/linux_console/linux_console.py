@@ -4,21 +4,28 @@
 own, once on the VGA text console and once on the framebuffer console
 (bochs-drm). The probe asks the console what the show depends on (SGR 90-97
 and the dark colours after them, the palette's ioctls, the UTF-8 mode, and
-whether a palette change repaints what is drawn, seen in QEMU's screendump);
-then the show plays, its title is read from /dev/vcsa1 and compared cell
-for cell with the title as the PC shows it (show_frames cells, the same
-page DOSBox shows, tests/dos), and a key is sent by QEMU's monitor.
+whether a palette change repaints what is drawn, seen in QEMU's screendump)
+and sets a user's palette with PIO_CMAP (colour 0 not black); then the show
+plays, watched in pictures as fast as QEMU gives them, its title is read
+from /dev/vcsa1 and compared cell for cell with the title as the PC shows
+it (show_frames cells, the same page DOSBox shows, tests/dos), a key is
+sent by QEMU's monitor, and GIO_CMAP is read after the show.
 
     linux_console.py --build build [--out build/linux-console] [vga] [fb]
 
 Writes report.md, the screendumps and the serial log to --out. Exits 1 if a
-row did not boot, the show did not end with status 0, or a row's title
-differs from the PC's where it is not listed as known.
+row did not boot, the show did not end with status 0, the error did not
+fade step by step, the screen was not wholly dark (a cursor neither) for
+33 ms before the title, the user's palette was not given back exactly, the
+framebuffer showed another colour beyond the PC's 80x25 than the picture's
+black, or a row's title differs from the PC's where it is not listed as
+known.
 """
 
 import argparse
 import concurrent.futures
 import glob
+import json
 import gzip
 import os
 import re
@@ -49,6 +56,8 @@ fi
 echo "probe consoles $(cat /sys/class/vtconsole/vtcon*/name | tr '\n' ';')" > $report
 echo "probe size $(stty -F /dev/tty1 size)" > $report
 console_probe facts /dev/tty1 /dev/vcsa1 $report
+# The user's own colours (setvtrgb sets them so), colour 0 not black.
+console_probe set_cmap /dev/tty1 USER_CMAP $report
 console_probe title /dev/vcs1 /dev/vcsa1 $report &
 start=$(cut -d' ' -f1 /proc/uptime)
 if grep -q relay=1 /proc/cmdline; then
@@ -60,11 +69,19 @@ else
   setsid -c sh -c 'TERM=linux LANG=C.UTF-8 /bin/skenzatron; echo "probe status $?" > /dev/ttyS0' </dev/tty1 >/dev/tty1 2>&1
 fi
 echo "probe show_seconds $start $(cut -d' ' -f1 /proc/uptime)" > $report
+console_probe get_cmap /dev/tty1 after_cmap $report
 sleep 0.5
 echo "probe end_vcsa $(hexdump -v -e '1/1 "%02x"' /dev/vcsa1)" > $report
 echo "probe done" > $report
 poweroff -f
 """
+
+
+# The user's palette the show is played under: every colour a little off
+# the kernel's, colour 0 not black (a framebuffer shows any difference
+# between what was cleared in it and what was drawn in it).
+USER_CMAP = ("040404" "b01010" "10b010" "b05810" "1010b0" "b010b0" "10b0b0" "b0b0b0"
+             "585858" "f85858" "58f858" "f8f858" "5858f8" "f858f8" "58f8f8" "f8f8f8")
 
 
 def cpio_newc(root, out_path):
@@ -158,7 +175,7 @@ def build_initramfs(build, work, version, probe):
     with open(os.path.join(root, "modules.order"), "w") as f:
         f.write("\n".join(modules) + "\n")
     with open(os.path.join(root, "init"), "w") as f:
-        f.write(INIT)
+        f.write(INIT.replace("USER_CMAP", USER_CMAP))
     os.chmod(os.path.join(root, "init"), 0o755)
     image = os.path.join(work, "initramfs.gz")
     cpio_newc(root, image)
@@ -264,6 +281,19 @@ def cell_colour(path, row, column, cell=(9, 16)):
     return max(counts, key=counts.get)
 
 
+def colours_beyond_picture(path, cell=(8, 16)):
+    """The colours a screendump shows right of column 80 and below row 25
+    (a framebuffer console is larger than the PC's screen)."""
+    width, height, pixels = ppm_pixels(path)
+    right, bottom = 80 * cell[0], 25 * cell[1]
+    found = set()
+    for y in range(0, height, 4):
+        row = pixels[3 * y * width:3 * (y + 1) * width]
+        for x in range(0 if y >= bottom else right, width, 4):
+            found.add(tuple(row[3 * x:3 * x + 3]))
+    return found
+
+
 # A pixel with a channel above this is lit.
 LIT = 48
 
@@ -274,22 +304,24 @@ def lit_pixels(pixels):
     return max(pixels[c::3].translate(table).count(1) for c in range(3))
 
 
-def fade_levels(pictures, until):
-    """Each fade picture's lit pixels over the error's rows (the show
-    starts at the top of the cleared console) and over the whole screen,
-    with its time: the pictures before `until`."""
-    levels = []
-    for at, path in pictures:
-        if until is not None and at > until:
-            break
-        try:
-            width, height, pixels = ppm_pixels(path)
-        except (OSError, IndexError, ValueError):
-            continue
-        top = pixels[:width * 3 * min(height, 16 * 5)]
-        # The error's light: the sum of its pixels' channels.
-        levels.append((at, sum(top), lit_pixels(pixels)))
-    return levels
+# A pixel with no channel above this is dark: the colour 0 a user may have
+# set (040404) and the fade's last steps (DAC 4 of 63 and below) are dark.
+DARK = 16
+# A dark picture may hold a cursor: its cell's channels above DARK.
+DARK_CURSOR = 9 * 16 * 3
+
+
+def picture_levels(path):
+    """A fade picture's light: the sum of the channels over the error's rows
+    (the show starts at the top of the cleared console), the pixels lit
+    above LIT, and the channels above DARK (a cursor's cell is 9x16 pixels,
+    3 channels each)."""
+    width, height, pixels = ppm_pixels(path)
+    top = pixels[:width * 3 * min(height, 16 * 5)]
+    dark_table = bytes(1 if v > DARK else 0 for v in range(256))
+    black_table = bytes(1 if v > 4 else 0 for v in range(256))
+    return (sum(top), lit_pixels(pixels), pixels.translate(dark_table).count(1),
+            pixels.translate(black_table).count(1))
 
 
 def play(kind, build, work, out, image, kernel_path, accel):
@@ -311,6 +343,7 @@ def play(kind, build, work, out, image, kernel_path, accel):
         seen = 0
         watching = False
         fade = []
+        kept = []
         deadline = time.monotonic() + (120 if accel == "kvm" else 600)
         while time.monotonic() < deadline and qemu.poll() is None:
             with open(serial, "rb") as f:
@@ -343,12 +376,25 @@ def play(kind, build, work, out, image, kernel_path, accel):
                     shots["end"] = shot
             if "done" in facts:
                 break
-            if (watching and "title_vcsa" not in facts and len(fade) < 250
-                    and (not fade or time.monotonic() - began - fade[-1][0] >= 0.03)):
-                # The fade as the screen shows it: a picture every 30 ms.
-                shot = os.path.join(work, "%s-fade-%03d.ppm" % (kind, len(fade)))
+            if watching and "title_vcsa" not in facts and len(fade) < 2000:
+                # The fade as the screen shows it: a picture as often as
+                # QEMU and the reading of it allow (some 3-10 ms apart),
+                # read at once; every tenth kept to look at, and each one
+                # where the screen went dark or lit again.
+                shot = os.path.join(work, "%s-fade-%04d.ppm" % (kind, len(fade)))
+                asked = time.monotonic() - began
                 monitor.command("screendump %s" % shot)
-                fade.append((time.monotonic() - began, shot))
+                at = (asked + time.monotonic() - began) / 2
+                try:
+                    levels = picture_levels(shot)
+                except (OSError, IndexError, ValueError):
+                    continue
+                dark = levels[2] <= DARK_CURSOR
+                if len(fade) % 10 == 0 or (fade and dark != (fade[-1][3] <= DARK_CURSOR)):
+                    kept.append(shot)
+                else:
+                    os.unlink(shot)
+                fade.append((at,) + levels)
                 continue
             time.sleep(0.01 if watching else 0.05)
     finally:
@@ -358,16 +404,16 @@ def play(kind, build, work, out, image, kernel_path, accel):
             qemu.kill()
             qemu.wait()
     facts["seconds"] = time.monotonic() - began
-    # The title is read half a second after it stood still.
-    facts["fade"] = fade_levels(fade, None)
+    facts["fade"] = fade
+    with open(os.path.join(out, "%s-fade.json" % kind), "w") as f:
+        json.dump(fade, f)
     shutil.copy(serial, os.path.join(out, os.path.basename(serial)))
     for name, shot in shots.items():
         if os.path.exists(shot):
             subprocess.run(["convert", shot, shot[:-4] + ".png"], check=False)
     facts["shots"] = shots
-    # Every tenth picture of the fade, to look at.
-    for i, (_, shot) in enumerate(fade):
-        if i % 10 == 0 and os.path.exists(shot):
+    for shot in kept:
+        if os.path.exists(shot):
             subprocess.run(["convert", shot, os.path.join(out, os.path.basename(shot)[:-4] + ".png")],
                            check=False)
     return facts
@@ -424,31 +470,75 @@ def summarise(facts, reference):
         except (OSError, IndexError, ValueError) as error:
             lines.append("- palette pictures unreadable: %s" % error)
     fade = facts.get("fade", [])
-    lit = [top for _, top, _ in fade]
+    lit = [top for _, top, _, _, _ in fade]
     if lit:
-        # From the error at its brightest to the dark moment (a cursor's
-        # cell or two may stay lit): dark after the error was shown, not the
-        # blank screen's cursor blinking before the show writes anything.
+        # From the error at its brightest to its fade's end: after the error
+        # was shown, not the blank screen's cursor blinking before the show
+        # writes anything.
         shown = next((i for i in range(len(fade)) if fade[i][2] > 300), len(fade))
-        dark_at = next((i for i in range(shown, len(fade)) if fade[i][2] <= 300), len(fade))
-        start = max(range(max(1, dark_at)), key=lambda i: lit[i])
-        steps = sorted(set(lit[start:dark_at]), reverse=True)
-        dark = []
-        for at, _, whole in fade[dark_at:]:
-            if whole > 300:
-                break
-            dark.append(at)
-        dark_ms = 1000 * (dark[-1] - dark[0]) if dark else 0
+        out_at = next((i for i in range(shown, len(fade)) if fade[i][2] <= 300), len(fade))
+        start = max(range(max(1, out_at)), key=lambda i: lit[i])
+        steps = sorted(set(lit[start:out_at]), reverse=True)
         lines.append("- the fade, in pictures %.0f ms apart: the error's light %d, then %d "
-                     "levels down to %d; the whole screen dark (no more than a cursor brighter "
-                     "than %d of 255) in %d pictures over %.0f ms" % (
+                     "levels down to %d" % (
                          1000 * (fade[-1][0] - fade[0][0]) / max(1, len(fade) - 1), lit[start],
-                         max(0, len(steps) - 1), steps[-1] if steps else lit[start], LIT,
-                         len(dark), dark_ms))
+                         max(0, len(steps) - 1), steps[-1] if steps else lit[start]))
         if len(steps) < 4:
             failures.append("%s: the error's cells did not fade step by step" % kind)
-        if dark_ms < 33:
-            failures.append("%s: no dark moment of 33 ms" % kind)
+        # The dark moment: the unbroken run of pictures with nothing
+        # brighter than DARK (a cursor neither: the PC draws its cursor in
+        # the colour of the cell under it, black there) up to the title,
+        # the first picture after it with more than a cursor's cell lit.
+        title_at = next((i for i in range(shown, len(fade))
+                         if fade[i][3] > DARK_CURSOR and any(f[3] == 0 for f in fade[shown:i])),
+                        None)
+        if title_at is None:
+            failures.append("%s: no title after a dark screen" % kind)
+        else:
+            # Back from the title over the dark pictures and any with no
+            # more than a cursor's cell lit.
+            first = title_at
+            while first > shown and fade[first - 1][3] <= DARK_CURSOR:
+                first -= 1
+            stretch = fade[first:title_at]
+            dark = [f[0] for f in stretch if f[3] == 0]
+            dark_ms = 1000 * (dark[-1] - dark[0]) if dark else 0
+            cursor = [f for f in stretch if f[3] > 0 and dark and f[0] > dark[0]]
+            lines.append("- the dark moment before the title: nothing brighter than %d of 255 "
+                         "(a cursor neither) in %d pictures over %.0f ms%s" % (
+                             DARK, len(dark), dark_ms,
+                             "; then a cursor alone lit it in %d pictures" % len(cursor)
+                             if cursor else ""))
+            if dark_ms < 33:
+                failures.append("%s: no dark moment of 33 ms" % kind)
+            if cursor:
+                failures.append("%s: a cursor lit the dark moment" % kind)
+    user, after = facts.get("user_cmap"), facts.get("after_cmap")
+    lines.append("- the user's palette set with PIO_CMAP before the show (colour 0 %s): "
+                 "GIO_CMAP after it %s" % (
+                     (user or "?")[:6],
+                     "the same, exactly" if user and user == after else "`%s`: DIFFERS" % after))
+    if not user or user != after:
+        failures.append("%s: the user's palette not given back" % kind)
+    if kind == "fb":
+        for name in ("title", "end"):
+            shot = shots.get(name)
+            if not shot:
+                continue
+            try:
+                beyond = colours_beyond_picture(shot)
+                blank = cell_colour(shot, 5, 70, (8, 16))
+            except (OSError, IndexError, ValueError) as error:
+                lines.append("- %s picture unreadable: %s" % (name, error))
+                failures.append("%s: %s picture unreadable" % (kind, name))
+                continue
+            same = beyond == {blank}
+            lines.append("- the %s picture beyond the 80x25 picture: %s (the picture's blank "
+                         "cells #%02x%02x%02x)" % (
+                             name, ", ".join("#%02x%02x%02x" % c for c in sorted(beyond)),
+                             *blank) + ("" if same else ": a rectangle"))
+            if not same:
+                failures.append("fb: a rectangle beyond the picture (%s)" % name)
     status = facts.get("status")
     if status != "0":
         failures.append("%s: the show's status is %s" % (kind, status))
