@@ -10,7 +10,9 @@
 #include "browser/screen_text.h"
 #include "show/show.h"
 #include "vga_picture/picture.h"
+#include "virtual_pc/ahead_pacer.h"
 #include "virtual_pc/machine.h"
+#include "virtual_pc/paced_clock.h"
 
 #include <algorithm>
 #include <array>
@@ -64,7 +66,7 @@ struct EndBlinks {
     browser::page::Blinks blinks{};
 };
 
-EndBlinks end_blinks(const vpc::Frame& last, const browser::PageClock& clock,
+EndBlinks end_blinks(const vpc::Frame& last, const vpc::PacedClock& clock,
                      vga_picture::Picture& picture) {
     constexpr int phase_count = 4;
     constexpr long long frames_a_phase = 8;
@@ -112,7 +114,7 @@ EndBlinks end_blinks(const vpc::Frame& last, const browser::PageClock& clock,
                   top,
                   width,
                   height,
-                  to_ms(DisplayTiming::retrace_start(first) - clock.page_time()),
+                  to_ms(DisplayTiming::retrace_start(first) - clock.host_time()),
                   to_ms(DisplayTiming::retrace_start(first + frames_a_phase) -
                         DisplayTiming::retrace_start(first))};
     return end;
@@ -127,7 +129,7 @@ void play_once() {
     // The machine is switched on at the wall clock's last whole second, so
     // that its DOS clock turns to the next second when the wall clock does.
     const double into_second = std::fmod(wall.utc_ms, 1000.0);
-    browser::PageClock clock(wall.page_ms - into_second);
+    vpc::PacedClock clock(browser::page_time(wall.page_ms - into_second));
     vpc::Machine machine(clock);
     machine.dos().set_local_time_at_power_on(
         static_cast<long long>(std::floor(wall.utc_ms / 1000.0)) +
@@ -159,26 +161,19 @@ void play_once() {
         }
         return DisplayTiming::retrace_start(*change);
     };
-    view.next_retrace = [&] { return machine.next_retrace(); };
-    view.answer_steady_until = [&](std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until) {
-        // The timer's output pin holds until the count reloads, however
-        // many retraces come first.
-        return port == vpc::Pit::channel0_port && machine.pit().status_latched()
-                   ? machine.pit().output_steady_until(now)
-                   : steady_until;
-    };
-    // The screen holds still until the key: what it says is told now.
     view.key_wait = [&] { tell(text.now(machine.frame(machine.last_frame()).page)); };
     // Keys typed since the last look, between frames.
     view.take_keys = [&] { feed_keys(machine); };
-    browser::PagePacer pacer(clock, std::move(view));
+    browser::PageHost host(clock, std::move(view));
+    vpc::AheadPacer pacer(machine, clock, host);
     machine.set_pacer(&pacer);
     machine.run(program_main);
     machine.on_frame({});
 
     show_prompt(machine);
     const long long frame = machine.timing().frame_number(machine.now()) + 1;
-    clock.rest_until(DisplayTiming::retrace_start(frame));
+    browser::rest_until(clock, DisplayTiming::retrace_start(frame));
+    clock.run_ahead_to(DisplayTiming::retrace_start(frame));
     const vpc::Frame last = machine.frame(frame);
     if (picture.draw(last)) {
         browser::page::present(picture.rgba(), frame, picture.changed());

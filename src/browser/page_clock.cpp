@@ -2,7 +2,6 @@
 
 #include "browser/page.h"
 
-#include <algorithm>
 #include <chrono>
 
 namespace browser {
@@ -17,23 +16,19 @@ double to_ms(vpc::Nanos t) { return std::chrono::duration<double, std::milli>(t)
 
 } // namespace
 
-PageClock::PageClock(double origin_ms) : origin_ms_(origin_ms), now_(page_time()) {}
-
-vpc::Nanos PageClock::page_time() const { return from_ms(page::now_ms() - origin_ms_); }
-
-void PageClock::rest_until(vpc::Nanos until) {
-    for (vpc::Nanos left = until - page_time(); left > vpc::Nanos{0}; left = until - page_time()) {
-        page::rest_ms(to_ms(left));
-    }
-    now_ = std::max(now_, until);
+vpc::PacedClock::HostTime page_time(double origin_ms) {
+    return [origin_ms] { return from_ms(page::now_ms() - origin_ms); };
 }
 
-void PageClock::wait_for_key(std::optional<vpc::Nanos> until) {
-    page::wait_for_key_ms(until ? to_ms(*until - page_time()) : -1.0);
-    // A key or a tap: the machine's time is the page's, so that the key
-    // comes at the time it was typed.
-    const vpc::Nanos woken = page_time();
-    now_ = std::max(now_, until ? std::min(woken, *until) : woken);
+void rest_until(const vpc::PacedClock& clock, vpc::Nanos until) {
+    for (vpc::Nanos left = until - clock.host_time(); left > vpc::Nanos{0};
+         left = until - clock.host_time()) {
+        page::rest_ms(to_ms(left));
+    }
+}
+
+void wait_for_key(const vpc::PacedClock& clock, std::optional<vpc::Nanos> until) {
+    page::wait_for_key_ms(until ? to_ms(*until - clock.host_time()) : -1.0);
 }
 
 } // namespace browser

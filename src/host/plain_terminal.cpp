@@ -1,7 +1,5 @@
 #include "host/plain_terminal.h"
 
-#include "session/real_time_pacer.h"
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -24,25 +22,32 @@ PlainTerminal::~PlainTerminal() {
 
 void PlainTerminal::start() { take(); }
 
-void PlainTerminal::rest_until(const vpc::RealClock& clock, vpc::Nanos until) {
-    if (!taken_) {
-        session::sleep_until(clock, until);
-        return;
-    }
+bool PlainTerminal::rest_until(const vpc::PacedClock& clock, std::optional<vpc::Nanos> until) {
     std::array<pollfd, 2> fds{};
     nfds_t count = 0;
-    fds[count++] = {signals_.wake_fd(), POLLIN, 0};
-    if (keyboard_ != nullptr) {
-        fds[count++] = {keyboard_->fd(), POLLIN, 0};
+    if (taken_) {
+        fds[count++] = {signals_.wake_fd(), POLLIN, 0};
+        if (keyboard_ != nullptr) {
+            fds[count++] = {keyboard_->fd(), POLLIN, 0};
+        }
     }
-    const vpc::Nanos left = std::max(vpc::Nanos{0}, until - clock.now());
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
-    const timespec timeout{static_cast<time_t>(seconds.count()),
-                           static_cast<long>((left - seconds).count())};
-    if (::ppoll(fds.data(), count, &timeout, nullptr) > 0) {
-        handle_signals();
-        take_keys();
+    if (rest_on(std::span(fds.data(), count), clock, until)) {
+        return true;
     }
+    handle_signals();
+    take_keys();
+    return false;
+}
+
+bool rest_on(std::span<pollfd> fds, const vpc::PacedClock& clock, std::optional<vpc::Nanos> until) {
+    timespec timeout{};
+    if (until) {
+        const vpc::Nanos left = std::max(vpc::Nanos{0}, *until - clock.host_time());
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+        timeout = {static_cast<time_t>(seconds.count()),
+                   static_cast<long>((left - seconds).count())};
+    }
+    return ::ppoll(fds.data(), fds.size(), until ? &timeout : nullptr, nullptr) == 0;
 }
 
 void PlainTerminal::finish() {

@@ -11,13 +11,20 @@
 #include "terminal_os/signals.h"
 #include "terminal_os/tty.h"
 #include "virtual_pc/machine.h"
+#include "virtual_pc/paced_clock.h"
 
 #include <cstdint>
+#include <optional>
+#include <poll.h>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace host {
+
+// Rests until the host's time reaches `until` on `clock` (none: for ever) or
+// one of `fds` polls ready; whether the time came.
+bool rest_on(std::span<pollfd> fds, const vpc::PacedClock& clock, std::optional<vpc::Nanos> until);
 
 class PlainTerminal {
   public:
@@ -30,10 +37,11 @@ class PlainTerminal {
 
     // Takes the terminals. Call before the run.
     void start();
-    // Rests the host until machine time `until` on `clock`, or until a key
-    // or a signal comes: then the signals are handled and the keys typed
-    // go into the keyboard buffer, between frames. The pacer's rest.
-    void rest_until(const vpc::RealClock& clock, vpc::Nanos until);
+    // Rests the host until its time reaches `until` on `clock` (none: for
+    // ever), or until a key or a signal comes: then the signals are handled
+    // and the keys typed go into the keyboard buffer, between frames, and
+    // the rest ends early (false).
+    bool rest_until(const vpc::PacedClock& clock, std::optional<vpc::Nanos> until);
     // Gives the keyboard back; the output stays as the program left it.
     void finish();
 

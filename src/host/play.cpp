@@ -5,7 +5,6 @@
 #include "host/terminal_lock.h"
 #include "host/tty_link.h"
 #include "monitor/monitor.h"
-#include "session/real_time_pacer.h"
 #include "session/session.h"
 #include "show/show.h"
 #include "terminal/capabilities.h"
@@ -13,9 +12,11 @@
 #include "terminal_os/locale.h"
 #include "terminal_os/signals.h"
 #include "terminal_os/tty.h"
+#include "virtual_pc/ahead_pacer.h"
 #include "virtual_pc/clock.h"
 #include "virtual_pc/display_timing.h"
 #include "virtual_pc/machine.h"
+#include "virtual_pc/paced_clock.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -33,6 +34,27 @@ std::string variable(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
 }
+
+// The host of a show that is not drawn: nothing shows but what the program
+// writes (at its time), and the host rests on the plain terminal's keyboard
+// and signals where there is one, else asleep.
+class UndrawnHost final : public vpc::PaceHost {
+  public:
+    UndrawnHost(const vpc::PacedClock& clock, std::optional<PlainTerminal>& plain)
+        : clock_(clock), plain_(plain) {}
+
+    bool rest(vpc::Nanos until) override { return rest_for(until); }
+    void await_key(std::optional<vpc::Nanos> until) override { rest_for(until); }
+    std::optional<vpc::Nanos> next_change(vpc::Nanos) override { return std::nullopt; }
+
+  private:
+    bool rest_for(std::optional<vpc::Nanos> until) {
+        return plain_ ? plain_->rest_until(clock_, until) : rest_on({}, clock_, until);
+    }
+
+    const vpc::PacedClock& clock_;
+    std::optional<PlainTerminal>& plain_;
+};
 
 // The show on the controlling terminal: one session and one monitor, with
 // the terminal's modes and the process's signals held here.
@@ -118,7 +140,8 @@ int play(int (*program)()) {
     // frame of the error, comes just after the program has saved the
     // palette (4.4 ms on the machine) and written the error, rather than a
     // frame later.
-    vpc::RealClock clock(vpc::DisplayTiming::retrace_start(0) - std::chrono::microseconds(5'500));
+    vpc::PacedClock clock(vpc::steady_host_time(vpc::DisplayTiming::retrace_start(0) -
+                                                std::chrono::microseconds(5'500)));
     vpc::Machine machine(clock);
 
     const std::string term = variable("TERM");
@@ -174,13 +197,8 @@ int play(int (*program)()) {
         }
         return play_on_terminal(machine, *monitor, environment, program);
     }
-    session::RealTimePacer pacer([&clock, &plain](vpc::Nanos until) {
-        if (plain) {
-            plain->rest_until(clock, until);
-        } else {
-            session::sleep_until(clock, until);
-        }
-    });
+    UndrawnHost host(clock, plain);
+    vpc::AheadPacer pacer(machine, clock, host);
     machine.set_pacer(&pacer);
     if (plain) {
         plain->start();

@@ -10,6 +10,7 @@
 #include "virtual_pc/dos.h"
 #include "virtual_pc/frame.h"
 #include "virtual_pc/machine.h"
+#include "virtual_pc/paced_clock.h"
 
 #include <algorithm>
 #include <ctime>
@@ -132,7 +133,8 @@ ShowOutcome play_show_to(ChannelLink& link, const VisitorTerminal& terminal, con
     // As the Linux executable does: the display's phase puts the first
     // retrace just after the program has saved the palette and written the
     // error.
-    vpc::RealClock clock(vpc::DisplayTiming::retrace_start(0) - std::chrono::microseconds(5'500));
+    vpc::PacedClock clock(vpc::steady_host_time(vpc::DisplayTiming::retrace_start(0) -
+                                                std::chrono::microseconds(5'500)));
     vpc::Machine machine(clock);
     // The visitor's terminal is the PC's console, its keyboard the keys the
     // visitor types; the clock is this machine's local time.

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <utility>
 
 namespace session {
@@ -31,10 +32,18 @@ std::optional<vpc::Nanos> earliest(std::optional<vpc::Nanos> a, std::optional<vp
 } // namespace
 
 Session::Session(vpc::Machine& machine, Link& link, monitor::Monitor& monitor)
-    : machine_(machine), link_(link), monitor_(monitor) {
-    if (!machine.clock().simulated()) {
-        pacer_.emplace([this](vpc::Nanos until) { wait(until); });
+    : machine_(machine), link_(link), monitor_(monitor), paced_(machine.clock().paced()) {
+    if (paced_ != nullptr) {
+        pacer_.emplace(machine, *paced_, static_cast<vpc::PaceHost&>(*this));
+        // prctl(2): wake this thread's rests to the microsecond rather than
+        // within the default 50 us timer slack (in nanoseconds; 0 would
+        // restore the default).
+        ::prctl(PR_SET_TIMERSLACK, 1000UL);
     }
+}
+
+vpc::Nanos Session::now() const {
+    return paced_ != nullptr ? std::max(machine_.now(), paced_->host_time()) : machine_.now();
 }
 
 void Session::watch(int fd, std::function<void()> ready) {
@@ -79,9 +88,6 @@ int Session::run(int (*program)()) {
 }
 
 void Session::at_frame(const vpc::Frame& frame) {
-    if (in_key_wait_) {
-        framed_in_key_wait_ = true;
-    }
     if (seen_) {
         seen_(frame);
     }
@@ -99,39 +105,54 @@ void Session::look_after_frame() {
 }
 
 void Session::polled(std::uint16_t port, vpc::Nanos time, vpc::Nanos steady_until) {
-    in_key_wait_ = false;
     look_after_frame();
     if (pacer_) {
         pacer_->polled(port, time, steady_until);
     }
 }
 
-void Session::blocked(vpc::Nanos, vpc::Nanos until) {
-    in_key_wait_ = false;
+void Session::blocked(vpc::Nanos time, vpc::Nanos until) {
     look_after_frame();
+    if (pacer_) {
+        pacer_->blocked(time, until);
+    } else {
+        wait(until);
+    }
+}
+
+void Session::awaiting_key(vpc::Nanos time, vpc::Nanos until) {
+    look_after_frame();
+    if (pacer_) {
+        pacer_->awaiting_key(time, until);
+    } else {
+        wait(until);
+    }
+}
+
+void Session::output(vpc::Nanos time) {
+    if (pacer_) {
+        pacer_->output(time);
+    }
+}
+
+bool Session::rest(vpc::Nanos until) { return wait(until); }
+
+void Session::await_key(std::optional<vpc::Nanos> until) {
+    // The retraces due meanwhile pass when the session wakes.
     wait(until);
 }
 
-void Session::awaiting_key(vpc::Nanos, vpc::Nanos until) {
-    look_after_frame();
-    if (!in_key_wait_) {
-        in_key_wait_ = true;
-        framed_in_key_wait_ = false;
+std::optional<vpc::Nanos> Session::next_change(vpc::Nanos) {
+    // A terminal draws no blinks: what it shows changes only with a frame
+    // that differs from the one drawn last (or one held back for the link),
+    // a new size, or the monitor's own deadline.
+    if (look_due_ || new_size_ || monitor_.changed(frame_now())) {
+        return machine_.next_retrace();
     }
-    if (!framed_in_key_wait_ || !pacer_) {
-        // What the program wrote before it began to wait is shown at the
-        // next retrace.
-        wait(until);
-        return;
-    }
-    // The screen is shown and stays as it is until a key comes: sleep until
-    // the terminal sends something, a signal comes, the monitor has a
-    // deadline or a key the machine was given arrives. The retraces due
-    // meanwhile pass when the session wakes.
-    wait(earliest(monitor_.next_deadline(), machine_.keyboard().next_arrival()));
+    return monitor_.next_deadline();
 }
 
-void Session::wait(std::optional<vpc::Nanos> until, bool watch_others) {
+bool Session::wait(std::optional<vpc::Nanos> until, bool watch_others) {
     std::optional<vpc::Nanos> deadline = monitor_.next_deadline();
     if (deadline && *deadline <= now()) {
         expire_due();
@@ -142,6 +163,7 @@ void Session::wait(std::optional<vpc::Nanos> until, bool watch_others) {
             deadline.reset();
         }
     }
+    const std::optional<vpc::Nanos> end = until;
     until = earliest(until, deadline);
     if (!pacer_) {
         // Simulated time: nothing to sleep on, the clock jumps.
@@ -149,15 +171,15 @@ void Session::wait(std::optional<vpc::Nanos> until, bool watch_others) {
         if (until) {
             machine_.clock().skip_to(*until);
         }
-        return;
+        return true;
     }
     PollSet set = poll_set(watch_others);
     if (!until && set.count == 0) {
-        return;
+        return true;
     }
     timespec timeout{};
     if (until) {
-        timeout = timespec_of(std::max(vpc::Nanos{0}, *until - now()));
+        timeout = timespec_of(std::max(vpc::Nanos{0}, *until - paced_->host_time()));
     }
     ++waits_;
     const int ready = ::ppoll(set.fds.data(), set.count, until ? &timeout : nullptr, nullptr);
@@ -167,12 +189,13 @@ void Session::wait(std::optional<vpc::Nanos> until, bool watch_others) {
         if (!set.on_link || set.fds[0].revents != 0) {
             take_input();
         }
-        // A signal that ends a sleep may change the picture (a new size,
-        // the terminal taken back): the key wait looks again.
-        serve_watched(set, true);
-    } else {
-        expire_due();
+        serve_watched(set);
+        return ready <= 0 && end && paced_->host_time() >= *end;
     }
+    expire_due();
+    // A deadline of the monitor's that ended the wait may change what it
+    // shows: the machine looks again.
+    return !end || until == end;
 }
 
 void Session::poll_now() {
@@ -191,8 +214,8 @@ void Session::poll_now() {
     if (set.on_link && set.fds[0].revents != 0) {
         take_input();
     }
-    // At a retrace the frame that follows shows what a signal changed.
-    serve_watched(set, false);
+    // The frame that follows shows what a signal changed.
+    serve_watched(set);
 }
 
 Session::PollSet Session::poll_set(bool watch_others) const {
@@ -211,12 +234,9 @@ Session::PollSet Session::poll_set(bool watch_others) const {
     return set;
 }
 
-void Session::serve_watched(const PollSet& set, bool ends_key_wait) {
+void Session::serve_watched(const PollSet& set) {
     for (nfds_t i = set.on_link ? 1 : 0; i < set.count; ++i) {
         if (set.fds[i].revents != 0) {
-            if (ends_key_wait) {
-                in_key_wait_ = false;
-            }
             watched_[i - (set.on_link ? 1 : 0)].ready();
         }
     }
@@ -224,22 +244,15 @@ void Session::serve_watched(const PollSet& set, bool ends_key_wait) {
 
 void Session::take_input() {
     std::array<std::uint8_t, 4096> buffer{};
-    bool came = false;
     for (;;) {
         const std::size_t got = link_.read_some(buffer);
         if (got == 0) {
             break;
         }
-        came = true;
         send(monitor_.input(std::span(buffer.data(), got), now(), keys_));
         if (got < buffer.size()) {
             break;
         }
-    }
-    if (came) {
-        // Whatever came may change the picture (an answer lets a held frame
-        // go): the next retrace shows it before the session sleeps on.
-        framed_in_key_wait_ = false;
     }
     expire_due();
     if (link_.closed()) {
@@ -251,11 +264,10 @@ void Session::expire_due() {
     if (const std::optional<vpc::Nanos> deadline = monitor_.next_deadline();
         deadline && *deadline <= now()) {
         send(monitor_.expire(now(), keys_));
-        framed_in_key_wait_ = false;
     }
-    // Between retraces: the machine takes them in at its next look.
+    // Between frames: the machine takes them in at its next look.
     for (const vpc::Keystroke& key : keys_) {
-        machine_.keyboard().press(key, now());
+        machine_.keyboard().press(key, machine_.now());
     }
     keys_.clear();
 }

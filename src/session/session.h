@@ -2,17 +2,19 @@
 // machine's waits rest here, in a poll on the link (and on whatever its
 // owner adds: the host's signal pipe), so what the terminal sends is read at
 // once; the keys decoded from it go to the machine's keyboard between
-// retraces, and at every retrace the frame goes to the monitor and its
-// bytes to the link. Nothing here knows what kind of terminal the link is,
-// or which process it runs in: the owner takes the terminal's modes and
-// signals, and tells the session what they mean (give the terminal back,
-// take it again, a new size).
+// frames, and each frame goes to the monitor and its bytes to the link. On
+// a paced clock the machine runs ahead through what the terminal would not
+// show (virtual_pc/ahead_pacer.h), and the session sleeps until the next
+// frame that changes something, a key or a signal. Nothing here knows what kind of terminal the
+// link is, or which process it runs in: the owner takes the terminal's modes and signals, and tells
+// the session what they mean (give the terminal back, take it again, a new size).
 #pragma once
 
 #include "monitor/monitor.h"
 #include "session/link.h"
-#include "session/real_time_pacer.h"
+#include "virtual_pc/ahead_pacer.h"
 #include "virtual_pc/machine.h"
+#include "virtual_pc/paced_clock.h"
 #include "virtual_pc/pacer.h"
 
 #include <array>
@@ -26,7 +28,7 @@
 
 namespace session {
 
-class Session final : public vpc::Pacer {
+class Session final : public vpc::Pacer, private vpc::PaceHost {
   public:
     // The exit status of a show whose terminal hung up.
     static constexpr int hung_up_status = 128 + 1;
@@ -71,9 +73,14 @@ class Session final : public vpc::Pacer {
     // How often the session has slept (a wait on the link or the clock).
     std::uint64_t waits() const { return waits_; }
 
+    // How the machine's waits reach the one pacer (on simulated time the
+    // clock jumps instead), after the first look since the last frame.
     void polled(std::uint16_t port, vpc::Nanos now, vpc::Nanos steady_until) override;
     void blocked(vpc::Nanos now, vpc::Nanos until) override;
     void awaiting_key(vpc::Nanos now, vpc::Nanos until) override;
+    void output(vpc::Nanos now) override;
+    // How often the pacer rested the host.
+    std::uint64_t rests() const { return pacer_ ? pacer_->rests() : 0; }
 
   private:
     struct Watched {
@@ -92,15 +99,21 @@ class Session final : public vpc::Pacer {
     // The first look of the machine's after a frame reads the link and the
     // watched descriptors, as a frame shows only.
     void look_after_frame();
+    // The host the pacer rests: a wait on the link and the watched
+    // descriptors; what it shows changes with a frame that differs from the
+    // one drawn last.
+    bool rest(vpc::Nanos until) override;
+    void await_key(std::optional<vpc::Nanos> until) override;
+    std::optional<vpc::Nanos> next_change(vpc::Nanos now) override;
     // Waits until `until` (none: for ever) or until the link or a watched
-    // descriptor has something, and handles what came.
-    void wait(std::optional<vpc::Nanos> until, bool watch_others = true);
+    // descriptor has something, and handles what came; whether it waited
+    // until `until`.
+    bool wait(std::optional<vpc::Nanos> until, bool watch_others = true);
     // Reads and handles what the link and the watched descriptors have now.
     void poll_now();
     PollSet poll_set(bool watch_others) const;
-    // Calls each watched descriptor that the look found ready; one that
-    // `ends_key_wait` makes the key wait show a frame again.
-    void serve_watched(const PollSet& set, bool ends_key_wait);
+    // Calls each watched descriptor that the look found ready.
+    void serve_watched(const PollSet& set);
     void take_input();
     // A sequence left unfinished past its time, and the keys decoded so
     // far into the machine's keyboard.
@@ -110,12 +123,15 @@ class Session final : public vpc::Pacer {
     void apply_resize();
     void hang_up();
     vpc::Frame frame_now() const;
-    vpc::Nanos now() const { return machine_.now(); }
+    // The link's and the monitor's time: the host's, or the machine's when
+    // it has run ahead.
+    vpc::Nanos now() const;
 
     vpc::Machine& machine_;
     Link& link_;
     monitor::Monitor& monitor_;
-    std::optional<RealTimePacer> pacer_;
+    vpc::PacedClock* paced_;
+    std::optional<vpc::AheadPacer> pacer_;
     std::vector<Watched> watched_;
     std::function<void(const std::string&)> publish_;
     std::function<void(const vpc::Frame&)> seen_;
@@ -125,10 +141,6 @@ class Session final : public vpc::Pacer {
     bool running_ = false;
     bool given_back_ = false;
     bool hung_up_ = false;
-    // The program waits for a key, and a frame has shown the screen since it
-    // began to: the picture cannot change until a key or a signal comes.
-    bool in_key_wait_ = false;
-    bool framed_in_key_wait_ = false;
     bool look_due_ = false;
     std::uint64_t waits_ = 0;
 };

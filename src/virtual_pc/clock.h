@@ -8,8 +8,11 @@ namespace vpc {
 using Nanos = std::chrono::nanoseconds;
 
 // Time since the machine was switched on. Tests run on simulated time, where
-// only the machine's own activity moves the clock; the executable runs on
-// the host's monotonic clock.
+// only the machine's own activity moves the clock; the executable, the
+// server and the page run on a clock their pacer lets on as the host's time
+// goes (virtual_pc/paced_clock.h).
+class PacedClock;
+
 class Clock {
   public:
     virtual ~Clock() = default;
@@ -21,6 +24,8 @@ class Clock {
     // business (virtual_pc/pacer.h).
     virtual void skip_to(Nanos until) = 0;
     virtual bool simulated() const = 0;
+    // The clock a pacer lets on (virtual_pc/paced_clock.h), if this is one.
+    virtual PacedClock* paced() { return nullptr; }
 };
 
 class SimulatedClock final : public Clock {
@@ -42,25 +47,6 @@ class SimulatedClock final : public Clock {
   private:
     Nanos bus_cost_;
     Nanos now_{0};
-};
-
-class RealClock final : public Clock {
-  public:
-    // `running_for`: how long the machine has been on when the clock is
-    // taken (the VGA is scanning before any program starts).
-    explicit RealClock(Nanos running_for = Nanos{0})
-        : start_(std::chrono::steady_clock::now() -
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(running_for)) {}
-
-    Nanos now() const override;
-    void bus_cycle() override {}
-    void skip_to(Nanos) override {}
-    bool simulated() const override { return false; }
-    // The host's steady clock at machine time `t`.
-    std::chrono::steady_clock::time_point host_time(Nanos t) const { return start_ + t; }
-
-  private:
-    std::chrono::steady_clock::time_point start_;
 };
 
 // Whole cycles of a clock of `hz` elapsed in `t`, without overflow for any

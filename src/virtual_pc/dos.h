@@ -78,6 +78,7 @@ class Dos {
     explicit Dos(Machine& machine) : machine_(machine) {}
 
     void bind_output(OutputBinding binding) { output_ = std::move(binding); }
+    Device output_device() const { return output_.device; }
     void bind_input(InputBinding binding) { input_ = std::move(binding); }
     // The wall clock: local time in seconds since 1970 at power-on; it then
     // runs with the machine's clock.

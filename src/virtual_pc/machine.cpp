@@ -94,7 +94,8 @@ void Machine::block(Nanos until, Waiting waiting) {
     for (;;) {
         const Nanos now = clock_.now();
         catch_up(now);
-        if (now >= until) {
+        // A key the host brought in during the wait ends a wait for one.
+        if (now >= until || (waiting == Waiting::for_key && !keyboard_.empty())) {
             return;
         }
         // Retraces go on passing, each at its time, while the program waits.
@@ -256,6 +257,9 @@ std::uint16_t Machine::dos_write(std::uint16_t handle, std::span<const std::uint
     const Nanos now = clock_.now();
     catch_up(now);
     record({now, Event::Kind::dos_write, handle, static_cast<std::uint16_t>(bytes.size()), bytes});
+    if (pacer_ != nullptr && dos_.output_device() == Device::file) {
+        pacer_->output(now);
+    }
     return dos_.write(handle, bytes);
 }
 

@@ -10,9 +10,10 @@
 // pacer returns, so resting changes how long a wait takes on the host, never
 // what the program learns.
 //
-// A machine on simulated time has no pacer: its clock jumps. The Linux
-// executable rests with clock_nanosleep (host/real_time_pacer.h); a browser
-// build can rest by handing control back to the page.
+// A machine on simulated time has no pacer: its clock jumps. On a real host
+// the one pacer (virtual_pc/ahead_pacer.h) lets the machine's clock on, and
+// rests the host in a poll on its terminal or by handing control back to
+// the page.
 #pragma once
 
 #include "virtual_pc/clock.h"
@@ -49,6 +50,11 @@ class Pacer {
     // not change may rest on past `until` until the host has a key: the
     // machine then passes the retraces due, late, and the key arrives.
     virtual void awaiting_key(Nanos now, Nanos until) { blocked(now, until); }
+
+    // The program writes, at `now`, what the host shows as it comes (DOS
+    // output to a file, a pipe or a terminal of its own): a pacer that lets
+    // the machine run ahead of the host brings the host's time there first.
+    virtual void output(Nanos /*now*/) {}
 };
 
 } // namespace vpc
