@@ -246,11 +246,79 @@ def renderer_seeds() -> None:
                         changes=[(500, 10, 0xCC41)]))
 
 
+PROXY_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
+
+
+def proxy_header(command: int, family: int, body: bytes) -> bytes:
+    return PROXY_SIGNATURE + bytes([command, family]) + struct.pack(">H", len(body)) + body
+
+
+def proxy_header_seeds() -> None:
+    """Headers as HAProxy's send-proxy-v2 writes them, and what a stranger
+    might send instead; read whole (no read sizes) or in small reads."""
+    v4 = bytes([203, 0, 113, 7, 10, 0, 0, 1]) + struct.pack(">HH", 40022, 2222)
+    v6 = (bytes.fromhex("20010db8000000000000000000000001") +
+          bytes.fromhex("20010db8000000000000000000000002") + struct.pack(">HH", 40022, 2222))
+    tlvs = b"\x04\x00\x04abcd" + b"\x20\x00\x00"
+    banner = b"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"
+    whole = b"\x00"
+    write("proxy_header", "ipv4_then_ssh", whole + proxy_header(0x21, 0x11, v4) + banner)
+    write("proxy_header", "ipv6_with_records", whole + proxy_header(0x21, 0x21, v6 + tlvs))
+    write("proxy_header", "local_health_check", whole + proxy_header(0x20, 0x00, b""))
+    write("proxy_header", "local_with_addresses", whole + proxy_header(0x20, 0x11, v4))
+    write("proxy_header", "ipv4_byte_by_byte", b"\x01\x01" + proxy_header(0x21, 0x11, v4))
+    write("proxy_header", "ipv6_in_odd_reads", b"\x03\x05\x0b\x00" + proxy_header(0x21, 0x21, v6))
+    write("proxy_header", "ssh_without_a_header", whole + banner)
+    write("proxy_header", "record_cut_short", whole + proxy_header(0x21, 0x11, v4 + b"\x04\x00\x09ab"))
+    write("proxy_header", "shorter_than_its_addresses", whole + proxy_header(0x21, 0x21, v4))
+    write("proxy_header", "udp", whole + proxy_header(0x21, 0x12, v4))
+    write("proxy_header", "too_long", whole + proxy_header(0x21, 0x11, v4 + b"\x00" * 600))
+    write("proxy_header", "version_1_text", whole + b"PROXY TCP4 203.0.113.7 10.0.0.1 40022 2222\r\n")
+
+
+def request(kind: int, *fields) -> bytes:
+    data = bytes([kind])
+    for field in fields:
+        if isinstance(field, int):
+            data += struct.pack("<i", field)
+        elif isinstance(field, bytearray):  # as it is: an index into the target's names
+            data += field
+        else:
+            data += bytes([len(field)]) + field
+    return data
+
+
+def visitor_requests_seeds() -> None:
+    """Requests as OpenSSH's ssh sends them, and out of order or absurd."""
+    bound = bytes([0])  # then 0: nothing typed ahead is kept
+    real = bytes([255])  # 16320 bytes kept
+    openssh = (request(6, bytearray([0]), b"C.UTF-8") + request(1, b"LANG", b"en_US.UTF-8") +
+               request(0, b"xterm-256color", 80, 24) + request(3) + request(4, b"typed ahead"))
+    write("visitor_requests", "openssh_with_lang", real + openssh)
+    write("visitor_requests", "nothing_typed_ahead_kept", bound + openssh)
+    write("visitor_requests", "c_locale_and_window_changes",
+          real + request(1, b"LC_ALL", b"C") + request(0, b"vt100", 80, 25) +
+          request(2, 120, 40) + request(2, 0, 40) + request(2, 1001, 1000) + request(3) +
+          request(2, 1000, 1000))
+    write("visitor_requests", "shell_before_pty_and_twice",
+          real + request(3) + request(0, b"xterm", 100, 30) + request(0, b"linux", 90, 30) +
+          request(3) + request(3) + request(1, b"LANG", b"C"))
+    write("visitor_requests", "absurd_sizes_and_names",
+          real + request(0, b"../../etc/passwd", -1, 2147483647) + request(2, -5, -5) +
+          request(1, b"LD_PRELOAD", b"/tmp/x.so") + request(1, b"LANG", b"C; rm -rf /") +
+          request(5, bytearray([4]), 0, 0) + request(3))
+    write("visitor_requests", "keys_past_the_bound",
+          bytes([1]) + request(0, b"xterm", 80, 24) + request(3) +
+          request(4, b"x" * 255) + request(4, b"y" * 10))
+
+
 def main() -> int:
     ansi_console_seeds()
     key_decoder_seeds()
     reply_seeds()
     renderer_seeds()
+    proxy_header_seeds()
+    visitor_requests_seeds()
     for folder in sorted(CORPUS.iterdir()):
         print(f"{folder.name}: {len(list(folder.iterdir()))} seeds")
     return 0

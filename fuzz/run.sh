@@ -6,7 +6,7 @@
 #
 #   FUZZ_SECONDS  seconds of fuzzing per target (default 60; 0 replays only)
 #   FUZZ_BUILD    the build folder (default build-fuzz at the top)
-#   FUZZ_TARGETS  the targets to run (default all four)
+#   FUZZ_TARGETS  the targets to run (default all six)
 #   FUZZ_JOBS     targets fuzzed at once (default: the number of cores)
 #
 # A crash, a failed property or a hang stops nothing else: the input is kept
@@ -17,7 +17,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
-read -r -a targets <<<"${FUZZ_TARGETS:-ansi_console key_decoder renderer replies}"
+read -r -a targets <<<"${FUZZ_TARGETS:-ansi_console key_decoder renderer replies proxy_header visitor_requests}"
 
 mkdir -p "$build"
 CC=${CC:-clang-14} CXX=${CXX:-clang++-14} cmake -S "$root" -B "$build" \

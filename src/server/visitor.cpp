@@ -33,85 +33,45 @@ constexpr std::size_t visitor_stack_size = 1024 * 1024;
 struct Handshake {
     ssh_session session = nullptr;
     ssh_channel channel = nullptr; // the one session channel granted
-    bool pty = false;
-    bool shell = false;
-    bool stop = false; // SIGTERM or SIGINT came
-    VisitorTerminal terminal;
-    // The locale the visitor's env requests named.
-    std::string lc_all, lc_ctype, lang;
-    std::string early_input;
+    bool stop = false;             // SIGTERM or SIGINT came
+    VisitorRequests requests{ChannelLink::input_capacity};
     ssh_channel_callbacks_struct channel_callbacks{};
 };
 
 int on_auth_none(ssh_session, const char*, void*) { return SSH_AUTH_SUCCESS; }
 
+// The channel's requests, each granted (0) or refused (-1) by the rules of
+// VisitorRequests.
 int on_pty_request(ssh_session, ssh_channel, const char* term, int width, int height, int, int,
                    void* user) {
-    auto* handshake = static_cast<Handshake*>(user);
-    if (handshake->pty || handshake->shell) {
-        return -1;
-    }
-    handshake->pty = true;
-    handshake->terminal.term = plain_terminal_name(term != nullptr ? term : "");
-    if (width >= 1 && width <= 1000 && height >= 1 && height <= 1000) {
-        handshake->terminal.columns = width;
-        handshake->terminal.rows = height;
-    }
-    return 0;
+    auto& requests = static_cast<Handshake*>(user)->requests;
+    return requests.pty(term != nullptr ? term : "", width, height) ? 0 : -1;
 }
 
 int on_shell_request(ssh_session, ssh_channel, void* user) {
-    auto* handshake = static_cast<Handshake*>(user);
-    // The show needs a terminal: a shell without one is refused.
-    if (!handshake->pty || handshake->shell) {
-        return -1;
-    }
-    handshake->shell = true;
-    return 0;
+    return static_cast<Handshake*>(user)->requests.shell() ? 0 : -1;
 }
 
 int on_env_request(ssh_session, ssh_channel, const char* name, const char* value, void* user) {
-    auto* handshake = static_cast<Handshake*>(user);
-    if (name == nullptr || value == nullptr || handshake->shell ||
-        !accepted_environment(name, value)) {
-        return -1;
-    }
-    const std::string_view which = name;
-    if (which == "LC_ALL") {
-        handshake->lc_all = value;
-    } else if (which == "LC_CTYPE") {
-        handshake->lc_ctype = value;
-    } else if (which == "LANG") {
-        handshake->lang = value;
-    }
-    // Any other LC_* is taken, as sshd takes it, and plays no part.
-    return 0;
+    auto& requests = static_cast<Handshake*>(user)->requests;
+    return name != nullptr && value != nullptr && requests.env(name, value) ? 0 : -1;
 }
 
 int on_window_change_early(ssh_session, ssh_channel, int width, int height, int, int, void* user) {
-    auto* handshake = static_cast<Handshake*>(user);
-    if (width < 1 || height < 1 || width > 1000 || height > 1000) {
-        return -1;
-    }
-    handshake->terminal.columns = width;
-    handshake->terminal.rows = height;
-    return 0;
+    return static_cast<Handshake*>(user)->requests.window_change(width, height) ? 0 : -1;
 }
 
 int on_data_early(ssh_session, ssh_channel, void* data, std::uint32_t length, int is_stderr,
                   void* user) {
     // What comes with the shell request (keys typed ahead) is the show's,
     // within the link's bound.
-    auto* handshake = static_cast<Handshake*>(user);
     if (is_stderr != 0) {
         return static_cast<int>(length);
     }
     // What is not taken stays with libssh, for the link to take in turn.
-    const std::size_t room = ChannelLink::input_capacity -
-                             std::min(ChannelLink::input_capacity, handshake->early_input.size());
-    const std::size_t taken = std::min<std::size_t>(room, length);
-    handshake->early_input.append(static_cast<const char*>(data), taken);
-    return static_cast<int>(taken);
+    auto& requests = static_cast<Handshake*>(user)->requests;
+    return static_cast<int>(
+        requests.data(std::string_view(static_cast<const char*>(data), length)));
 }
 
 ssh_channel on_channel_open(ssh_session session, void* user) {
@@ -167,53 +127,6 @@ void send_report(int report_fd, const Report& report) {
 
 namespace {
 
-bool plain_name_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '+' || c == '-';
-}
-
-} // namespace
-
-bool accepted_environment(std::string_view name, std::string_view value) {
-    bool locale_name = name == "LANG";
-    if (name.starts_with("LC_") && name.size() > 3 && name.size() <= 32) {
-        locale_name = std::all_of(name.begin() + 3, name.end(),
-                                  [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
-    }
-    if (!locale_name || value.size() > 64) {
-        return false;
-    }
-    return std::all_of(value.begin(), value.end(),
-                       [](char c) { return plain_name_character(c) || c == '@'; });
-}
-
-std::string locale_name_codeset(std::string_view locale) {
-    if (locale.empty()) {
-        return {};
-    }
-    const std::size_t dot = locale.find('.');
-    if (dot == std::string_view::npos) {
-        return "ANSI_X3.4-1968";
-    }
-    const std::string_view codeset = locale.substr(dot + 1, locale.find('@', dot) - dot - 1);
-    return codeset.empty() ? "ANSI_X3.4-1968" : std::string(codeset);
-}
-
-std::string plain_terminal_name(std::string_view term) {
-    if (term.empty() || term.size() > 64) {
-        return {};
-    }
-    if (!std::all_of(term.begin(), term.end(), plain_name_character)) {
-        return {};
-    }
-    if (term.front() == '.' || term.front() == '-') {
-        return {};
-    }
-    return std::string(term);
-}
-
-namespace {
-
 // The handshake's requests, from the key exchange's end to the shell: the
 // callbacks that grant a pty and a shell on the one session channel.
 class ShellHandshake {
@@ -245,17 +158,8 @@ class ShellHandshake {
 
     ssh_channel channel() const { return state_.channel; }
     // The terminal as the pty request and the env requests told of it.
-    VisitorTerminal terminal() const {
-        VisitorTerminal terminal = state_.terminal;
-        for (const std::string* locale : {&state_.lc_all, &state_.lc_ctype, &state_.lang}) {
-            if (!locale->empty()) {
-                terminal.codeset = locale_name_codeset(*locale);
-                break;
-            }
-        }
-        return terminal;
-    }
-    std::string& early_input() { return state_.early_input; }
+    VisitorTerminal terminal() const { return state_.requests.terminal(); }
+    std::string& early_input() { return state_.requests.early_input(); }
     // From now on the show's link handles the channel.
     void hand_over() { ssh_remove_channel_callbacks(state_.channel, &state_.channel_callbacks); }
 
@@ -266,7 +170,7 @@ class ShellHandshake {
     }
 
     bool wait_for_shell(ssh_event event, Clock::time_point deadline, Ending& why) {
-        while (!state_.shell) {
+        while (!state_.requests.shell_granted()) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
                     .count();

@@ -9,6 +9,7 @@
 #include "server/options.h"
 #include "server/sandbox.h"
 #include "server/session_record.h"
+#include "server/visitor_requests.h"
 
 #include <cstdint>
 #include <functional>
@@ -16,27 +17,6 @@
 #include <string>
 
 namespace server {
-
-// What the pty request told of the visitor's terminal.
-struct VisitorTerminal {
-    std::string term; // as sent, if it is a plain terminal name; else empty
-    int columns = 80;
-    int rows = 24;
-    // The character set the visitor's locale names (LC_ALL, LC_CTYPE or
-    // LANG from its env requests, in that order); empty: UTF-8.
-    std::string codeset;
-};
-
-// The character set a locale's name stands for: its codeset part
-// ("de_DE.ISO-8859-1@euro": "ISO-8859-1"), and ASCII ("ANSI_X3.4-1968")
-// for C, POSIX and any other name without one (ASCII is right on every
-// terminal); empty for an empty name (none was sent).
-std::string locale_name_codeset(std::string_view locale);
-
-// Whether an env request is taken: LANG and LC_* only (as Debian's sshd
-// has it), with a value that is a plain locale name (letters, digits and
-// . _ @ + -, at most 64).
-bool accepted_environment(std::string_view name, std::string_view value);
 
 // How the show went, as the show's runner tells it.
 struct ShowOutcome {
@@ -57,11 +37,6 @@ struct VisitorStack {
 // Plays the show on `link`.
 using ShowRunner = std::function<ShowOutcome(ChannelLink& link, const VisitorTerminal& terminal,
                                              const Options& options, const VisitorStack& stack)>;
-
-// The terminal name from a pty request when it is a plain name (letters,
-// digits and . _ + -, at most 64 of them); empty otherwise. It picks a
-// terminfo entry, so nothing else may pass.
-std::string plain_terminal_name(std::string_view term);
 
 // One whole handshake, pty and shell included, with a client of the
 // listener's own over a socket pair: what libssh and its crypto library make

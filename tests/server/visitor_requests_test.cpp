@@ -83,6 +83,56 @@ TEST(SessionLine, WhatTheVisitorToldCannotBreakTheLine) {
     EXPECT_STREQ(small, "SSH-2.0");
 }
 
+// The session channel's requests in the orders clients (and strangers)
+// send them: what is granted, and what the show is then told.
+TEST(VisitorRequests, AShellOnceAfterAPtyAndTheLastSizeGranted) {
+    struct Step {
+        const char* request; // pty, env, window, shell, data
+        std::string_view text;
+        long long columns, rows;
+        bool granted;
+    };
+    const std::vector<Step> steps{
+        {"shell", "", 0, 0, false}, // no terminal yet
+        {"window", "", 100, 30, true},
+        {"env", "LANG=C", 0, 0, true},
+        {"pty", "../etc/passwd", 2000, 50, true}, // no plain name, no terminal's size
+        {"pty", "xterm", 90, 30, false},          // one pty a channel
+        {"window", "", 0, 30, false},
+        {"window", "", 132, 43, true},
+        {"data", "ahead", 0, 0, false}, // 4 of its 5 bytes kept
+        {"shell", "", 0, 0, true},
+        {"shell", "", 0, 0, false},
+        {"env", "LANG=de_DE.UTF-8", 0, 0, false}, // too late
+        {"window", "", 1000, 1001, false},
+    };
+    server::VisitorRequests requests(4);
+    for (const Step& step : steps) {
+        const std::string_view request = step.request;
+        bool granted = false;
+        if (request == "pty") {
+            granted = requests.pty(step.text, step.columns, step.rows);
+        } else if (request == "env") {
+            const std::size_t equals = step.text.find('=');
+            granted = requests.env(step.text.substr(0, equals), step.text.substr(equals + 1));
+        } else if (request == "window") {
+            granted = requests.window_change(step.columns, step.rows);
+        } else if (request == "shell") {
+            granted = requests.shell();
+        } else {
+            granted = requests.data(step.text) == step.text.size();
+        }
+        EXPECT_EQ(granted, step.granted) << request << " " << step.text;
+    }
+    const server::VisitorTerminal terminal = requests.terminal();
+    EXPECT_EQ(terminal.term, "");
+    EXPECT_EQ(terminal.columns, 132);
+    EXPECT_EQ(terminal.rows, 43);
+    EXPECT_EQ(terminal.codeset, "ANSI_X3.4-1968");
+    EXPECT_EQ(requests.early_input(), "ahea"); // the bound of 4
+    EXPECT_TRUE(requests.shell_granted());
+}
+
 TEST(SessionLine, NoFactsBeforeTheShow) {
     server::SessionRecord record;
     record.source = "192.0.2.7:50000";
