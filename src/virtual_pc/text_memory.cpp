@@ -2,13 +2,52 @@
 
 namespace vpc {
 
+namespace {
+
 // The BIOS mode set leaves the page blank: spaces in grey on black.
-TextMemory::TextMemory() { words_.fill(0x0720); }
+constexpr std::uint16_t blank = 0x0720;
+
+} // namespace
+
+TextMemory::TextMemory() { first_.fill(blank); }
+
+TextMemory::TextMemory(const TextMemory& other)
+    : first_(other.first_), rest_(other.rest_ ? std::make_unique<Rest>(*other.rest_) : nullptr),
+      generation_(other.generation_) {}
+
+TextMemory& TextMemory::operator=(const TextMemory& other) {
+    if (this != &other) {
+        first_ = other.first_;
+        rest_ = other.rest_ ? std::make_unique<Rest>(*other.rest_) : nullptr;
+        generation_ = other.generation_;
+    }
+    return *this;
+}
+
+std::uint16_t TextMemory::read(std::size_t cell) const {
+    cell %= cells;
+    if (cell < first_cells) {
+        return first_[cell];
+    }
+    return rest_ ? (*rest_)[cell - first_cells] : blank;
+}
 
 void TextMemory::write(std::size_t cell, std::uint16_t word) {
-    std::uint16_t& stored = words_[cell % cells];
-    if (stored != word) {
-        stored = word;
+    cell %= cells;
+    std::uint16_t* stored = nullptr;
+    if (cell < first_cells) {
+        stored = &first_[cell];
+    } else if (rest_) {
+        stored = &(*rest_)[cell - first_cells];
+    } else if (word == blank) {
+        return; // what the cell already holds
+    } else {
+        rest_ = std::make_unique<Rest>();
+        rest_->fill(blank);
+        stored = &(*rest_)[cell - first_cells];
+    }
+    if (*stored != word) {
+        *stored = word;
         ++generation_;
     }
 }

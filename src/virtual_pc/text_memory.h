@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace vpc {
@@ -30,22 +31,35 @@ class TextMemory {
     static constexpr std::size_t cells = 16384;
 
     TextMemory();
+    TextMemory(const TextMemory& other);
+    TextMemory& operator=(const TextMemory& other);
+    TextMemory(TextMemory&&) noexcept = default;
+    TextMemory& operator=(TextMemory&&) noexcept = default;
+    ~TextMemory() = default;
 
     // Addresses wrap inside the 32 KiB window, as on the adapter.
-    std::uint16_t read(std::size_t cell) const { return words_[cell % cells]; }
+    std::uint16_t read(std::size_t cell) const;
     void write(std::size_t cell, std::uint16_t word);
 
     Cell at(int row, int column) const;
     void put(int row, int column, Cell cell);
 
     // The visible page: the first 2,000 words.
-    std::span<const std::uint16_t> page() const { return {words_.data(), page_cells}; }
+    std::span<const std::uint16_t> page() const { return {first_.data(), page_cells}; }
     // Bumped on every store that changes a word, so a viewer can tell
     // whether anything changed: a store of the word already there does not.
     std::uint64_t generation() const { return generation_; }
 
   private:
-    std::array<std::uint16_t, cells> words_;
+    // The first 4 KiB, page 0 among them, are kept here; the other 28 KiB,
+    // which a text-mode program seldom writes, are made at the first store
+    // of anything but a blank there. A machine a visitor's process runs for
+    // the whole of its session then holds only what it uses.
+    static constexpr std::size_t first_cells = 2048;
+    using Rest = std::array<std::uint16_t, cells - first_cells>;
+
+    std::array<std::uint16_t, first_cells> first_;
+    std::unique_ptr<Rest> rest_;
     std::uint64_t generation_ = 0;
 };
 

@@ -98,6 +98,35 @@ TEST(Generation, CountsChangesOfContentsNotWrites) {
     EXPECT_NE(attributes.generation(), mode_set);
 }
 
+TEST(TextMemory, EveryCellOfTheWindowKeepsWhatIsStoredAndACopyIsItsOwn) {
+    vpc::TextMemory text;
+    // Cells on both sides of the first 4 KiB, the last one, and one wrapped.
+    const std::size_t cells[] = {0, 1999, 2047, 2048, 2049, 8000, vpc::TextMemory::cells - 1};
+    for (const std::size_t cell : cells) {
+        EXPECT_EQ(text.read(cell), 0x0720) << cell;
+    }
+    const std::uint64_t blank = text.generation();
+    text.write(9000, 0x0720); // a blank stored where nothing was: no change
+    EXPECT_EQ(text.generation(), blank);
+    for (const std::size_t cell : cells) {
+        text.write(cell, static_cast<std::uint16_t>(0x1E00 + cell % 256));
+    }
+    text.write(vpc::TextMemory::cells + 3000, 0x4F41); // cell 3000, wrapped
+    vpc::TextMemory copy = text;
+    text.write(8000, 0x0720);
+    text.write(100, 0x0720);
+    for (const std::size_t cell : cells) {
+        EXPECT_EQ(copy.read(cell), 0x1E00 + cell % 256) << cell;
+    }
+    EXPECT_EQ(copy.read(3000), 0x4F41);
+    EXPECT_EQ(text.read(3000 + vpc::TextMemory::cells), 0x4F41);
+    EXPECT_EQ(text.read(8000), 0x0720);
+    EXPECT_EQ(copy.page()[1999], 0x1E00 + 1999 % 256);
+    copy = text;
+    EXPECT_EQ(copy.read(8000), 0x0720);
+    EXPECT_EQ(copy.read(2049), 0x1E00 + 2049 % 256);
+}
+
 TEST(AttributeController, MapsTheSixteenTextColoursToTheirDacEntries) {
     vpc::AttributeController attributes;
     const std::vector<int> expected = {0, 1, 2, 3, 4, 5, 20, 7, 56, 57, 58, 59, 60, 61, 62, 63};
