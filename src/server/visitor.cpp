@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <malloc.h>
 #include <poll.h>
@@ -372,13 +374,12 @@ void* run_visitor_thread(void* argument) {
 // calls it makes next may take without a fault.
 constexpr std::uintptr_t stack_kept_below = 8 * 1024;
 
-} // namespace
-
-void VisitorStack::release_unused() const {
-    const char here = 0;
+// Gives back the pages of a stack from `low` up to a little below `frame`:
+// frames of calls long returned. Whatever is called later finds fresh
+// zeroed pages there.
+void release_stack_below(std::uintptr_t low, std::uintptr_t frame) {
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const std::uintptr_t frame = reinterpret_cast<std::uintptr_t>(&here);
-    if (size == 0 || frame < low + stack_kept_below || frame >= low + size) {
+    if (low == 0 || frame < low + stack_kept_below) {
         return;
     }
     const std::uintptr_t end = (frame - stack_kept_below) & ~(page - 1);
@@ -387,8 +388,67 @@ void VisitorStack::release_unused() const {
     }
 }
 
+// Where the mapping that holds `address` begins, as /proc/self/maps says; 0
+// if it says nothing of it. Read with a buffer on the stack: nothing is
+// allocated, so no page of the listener's heap is written.
+std::uintptr_t mapping_start(std::uintptr_t address) {
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    std::array<char, 4096> buffer{};
+    std::size_t held = 0;
+    std::uintptr_t found = 0;
+    while (found == 0) {
+        const ssize_t n = ::read(fd, buffer.data() + held, buffer.size() - held);
+        if (n <= 0) {
+            break;
+        }
+        held += static_cast<std::size_t>(n);
+        std::size_t line = 0;
+        for (std::size_t i = 0; i < held && found == 0; ++i) {
+            if (buffer[i] != '\n') {
+                continue;
+            }
+            // "low-high perms ...", in hex.
+            std::uintptr_t low = 0;
+            std::uintptr_t high = 0;
+            const char* end = buffer.data() + i;
+            const auto first = std::from_chars(buffer.data() + line, end, low, 16);
+            if (first.ec == std::errc{} && first.ptr < end && *first.ptr == '-' &&
+                std::from_chars(first.ptr + 1, end, high, 16).ec == std::errc{} && address >= low &&
+                address < high) {
+                found = low;
+            }
+            line = i + 1;
+        }
+        // What is left of an unfinished line moves to the front; a line
+        // longer than the buffer (no mapping's is) is dropped.
+        held = line == 0 && held == buffer.size() ? 0 : held - line;
+        std::copy_n(buffer.data() + line, held, buffer.data());
+    }
+    ::close(fd);
+    return found;
+}
+
+} // namespace
+
+void VisitorStack::release_unused() const {
+    const char here = 0;
+    const std::uintptr_t frame = reinterpret_cast<std::uintptr_t>(&here);
+    if (size != 0 && frame >= low && frame < low + size) {
+        release_stack_below(low, frame);
+    }
+}
+
 void serve_visitor(ssh_bind bind, const Options& options, const Sandbox& sandbox, int fd,
                    const Address&, int report_fd, const ShowRunner& show) {
+    // Below this frame the process's stack holds the listener's deeper
+    // calls of before the fork, its start among them: of no use here, and
+    // each page the listener writes again would be copied for this process.
+    const char here = 0;
+    const auto frame = reinterpret_cast<std::uintptr_t>(&here);
+    release_stack_below(mapping_start(frame), frame);
     // A stranger's bytes are parsed by a process that can reach nothing:
     // confined while it has one thread, locked on the thread that serves.
     if (!sandbox.confine()) {
