@@ -137,6 +137,19 @@ int cursor_style_of(const vpc::Frame& frame) {
     return end - start >= 3 ? 1 : 3;
 }
 
+// Outside UTF-8 every glyph goes out as the locale's character set (or the
+// terminal's line-drawing set, or ASCII) has it; none: UTF-8.
+std::shared_ptr<const Charset> charset_for(const TerminalEnvironment& environment) {
+    if (environment.codeset.empty() || is_utf8(environment.codeset)) {
+        return nullptr;
+    }
+    std::array<char32_t, Charset::size> page{};
+    for (std::size_t code = 0; code < page.size(); ++code) {
+        page[code] = vga::cp437_glyph(static_cast<std::uint8_t>(code));
+    }
+    return std::make_shared<const Charset>(environment.codeset, page, environment.line_drawing);
+}
+
 } // namespace
 
 bool whole_screen_dark(const TextColours& colours) {
@@ -190,19 +203,9 @@ std::optional<KeyPrompt> key_prompt(std::span<const std::uint16_t> page) {
 
 Monitor::Monitor(const TerminalEnvironment& environment, int columns, int rows)
     : protocol_(protocol_for(environment)), probe_(environment, protocol_, false),
-      screen_(columns, rows, probe_.capabilities().colour_depth()), palette_(protocol_) {
-    screen_.set_back_colour_erase(erases_in_colour());
-    // Outside UTF-8 every glyph goes out as the locale's character set (or
-    // the terminal's line-drawing set, or ASCII) has it.
-    if (!environment.codeset.empty() && !is_utf8(environment.codeset)) {
-        std::array<char32_t, Charset::size> page{};
-        for (std::size_t code = 0; code < page.size(); ++code) {
-            page[code] = vga::cp437_glyph(static_cast<std::uint8_t>(code));
-        }
-        charset_ =
-            std::make_shared<const Charset>(environment.codeset, page, environment.line_drawing);
-        screen_.set_charset(charset_);
-    }
+      charset_(charset_for(environment)),
+      screen_(new_screen(columns, rows, probe_.capabilities().colour_depth())),
+      palette_(protocol_) {
     depth_ = screen_.depth();
     if (protocol_ == PaletteProtocol::linux_console) {
         console_colours_ = linux_console_colours(environment);
@@ -215,8 +218,15 @@ Monitor::Monitor(const TerminalEnvironment& environment, int columns, int rows)
         if (console_palette_) {
             palette_.learn(console_colours_);
         }
-        screen_.set_bright_by_bold(true);
     }
+}
+
+TerminalScreen Monitor::new_screen(int columns, int rows, ColourDepth depth) const {
+    TerminalScreen screen(columns, rows, depth);
+    screen.set_back_colour_erase(erases_in_colour());
+    screen.set_charset(charset_);
+    screen.set_bright_by_bold(bright_by_bold());
+    return screen;
 }
 
 int Monitor::console_start_row() const {
@@ -655,10 +665,7 @@ std::string Monitor::resume(const vpc::Frame& frame, Nanos now, int columns, int
     probe_deadline_.reset();
     const int cursor_row = after_own_leave || !seen_ ? first_drawn_row(frame) : seen_->cursor_row;
     const int cursor_column = after_own_leave || !seen_ ? -1 : seen_->cursor_column;
-    TerminalScreen fresh(columns, rows, depth_);
-    fresh.set_back_colour_erase(erases_in_colour());
-    fresh.set_charset(charset_);
-    fresh.set_bright_by_bold(bright_by_bold());
+    TerminalScreen fresh = new_screen(columns, rows, depth_);
     std::string out;
     if (phase_ == Phase::picture) {
         fresh.clear_to_black(out);

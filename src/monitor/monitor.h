@@ -152,6 +152,9 @@ class Monitor {
     // narrower than its words.
     void keep_prompt_in_view(const vpc::Frame& frame, std::string& out);
     bool screen_changed(const vpc::Frame& frame) const;
+    // A screen of `columns` x `rows` drawn as this terminal draws: its erase
+    // colour, character set and way of showing bright colours.
+    TerminalScreen new_screen(int columns, int rows, terminal::ColourDepth depth) const;
     // Whether the window is to be blacked for the picture now.
     bool dark_now(const TextColours& colours) const;
     void send(std::string& out, Nanos now);
@@ -169,13 +172,13 @@ class Monitor {
     bool cursor_hidden_in_picture_ = false;
     bool own_cursor_before_asked_ = false; // the visibility question came after our own
     bool went_dark_ = false;               // the screen was dark at a frame the link could not take
+    // Some colour is repainted in the cells, not followed by the palette.
     bool cells_follow_ = false;
     terminal::UserColours console_colours_; // the Linux console's own
     bool picture_on_palette_ = false;
     bool console_palette_ = false; // its palette is set (it said it is the console)
-    bool palette_seen_ = true; // a palette change shows on what is drawn          // some colour is
-                               // repainted in the cells, not followed by the palette
-    bool held_ = false;        // a frame the link could not take is not drawn yet
+    bool palette_seen_ = true;     // a palette change shows on what is drawn
+    bool held_ = false;            // a frame the link could not take is not drawn yet
     vpc::TextPalette start_dac_{};
     // Where the repainted cells go on from after a late answer: the colour
     // last painted and the DAC entry it was painted for.

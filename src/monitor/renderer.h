@@ -77,7 +77,6 @@ class TerminalScreen {
     // to it: down by line feeds, which scroll as the terminal's own output
     // would, up by CUU, across by CR and CHA. A column of -1 is not known.
     void anchor_relative(int row, int column);
-    bool relative() const { return relative_; }
     ColourDepth depth() const { return depth_; }
     // The terminal turned out to show another number of colours: cells in
     // exact colours are drawn again.

@@ -176,7 +176,6 @@ int ChannelLink::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len
     if (length > held_limit) {
         // Far past any window libssh gave: the peer does not play by SSH's
         // rules, and what it sent is not kept.
-        link->input_dropped_ += length;
         link->closed_ = true;
         link->signal_input();
         return static_cast<int>(length);

@@ -11,10 +11,12 @@
 // costs the server nothing until the show takes more. A peer that sends
 // past its window (more than `held_limit` unread) is cut off. Writes go to
 // libssh only as far as the peer's window allows and only once libssh has
-// sent what it had; the rest waits here, up to `output_capacity`. A visitor
-// who never reads fills that, and the show, which asks the link how much is
-// queued (pending()), sends no frame while it is full: frames are dropped,
-// never queued. Nothing past the capacity is ever kept.
+// sent what it had; the rest waits here, up to `output_capacity`. The show
+// keeps well below that by itself: a frame goes out only while the
+// terminal's answers show little on its way (terminal/frame_flow.h), and a
+// frame not sent is never queued. A visitor who never reads still fills it
+// in the end, and a write past it closes the link: nothing past the
+// capacity is ever kept.
 //
 // fd() is an epoll descriptor: readable when the socket is, or writable
 // while libssh has bytes to send, so a poll on it for reading also wakes
@@ -77,8 +79,6 @@ class ChannelLink final : public session::Link {
     bool closed() const override { return closed_; }
     // A message for the visitor, on the channel's error stream.
     void say(std::string_view text);
-    // Bytes queued here, not yet handed to libssh.
-    std::size_t pending() const { return output_.size(); }
     // Called with the new columns and rows when the visitor's window changes.
     void on_resize(std::function<void(int columns, int rows)> handler) {
         resize_ = std::move(handler);
@@ -88,8 +88,6 @@ class ChannelLink final : public session::Link {
     void pump(int timeout_ms);
     // Sends what is queued, for up to `timeout_ms`; whether all of it went.
     bool drain(int timeout_ms);
-    // Bytes dropped because the visitor sent past SSH's window.
-    std::uint64_t input_dropped() const { return input_dropped_; }
 
     // The show ends with `request` once `fd` polls readable (a signal
     // descriptor, a timer): the link's descriptor wakes for it, and the
@@ -137,7 +135,6 @@ class ChannelLink final : public session::Link {
     bool watching_output_ = false;
     std::string input_;
     std::string output_;
-    std::uint64_t input_dropped_ = 0;
     bool closed_ = false;
     int new_columns_ = 0;
     int new_rows_ = 0;

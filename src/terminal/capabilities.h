@@ -127,8 +127,6 @@ struct Capabilities {
     // The multiplexer between the show and the terminal, by its own answer to
     // DA2 or XTVERSION; the environment's hint until it answers.
     Multiplexer multiplexer() const;
-    // Whether the terminal has said who it is (DA2 or XTVERSION).
-    bool identified() const { return secondary.known() || version.known(); }
     ColourDepth colour_depth() const;
     // Whether the bright foregrounds are drawn as bold with the dark ones
     // (SGR 1;30-37): in an editor's terminal whose TERM says fewer than 16

@@ -69,7 +69,6 @@ class FrameFlow {
     }
     std::size_t window() const;
     std::size_t on_the_way() const { return on_the_way_; }
-    std::optional<Nanos> shortest_round_trip() const { return shortest_; }
     double bytes_per_second() const { return rate_; }
 
   private:

@@ -31,9 +31,6 @@ class PollPacing {
     explicit PollPacing(Nanos wake_lateness)
         : wake_before_edge_(wake_lateness), shortest_rest_(2 * wake_lateness) {}
 
-    Nanos wake_before_edge() const { return wake_before_edge_; }
-    Nanos shortest_rest() const { return shortest_rest_; }
-
     // The program read `port` at `now`, and the answer stays the same until
     // `steady_until` (virtual_pc/pacer.h): until when the host should rest,
     // if it should.

@@ -494,13 +494,6 @@ bool VtermSession::pump_until(const std::function<bool()>& done,
     return true;
 }
 
-void VtermSession::pump_for(std::chrono::milliseconds time) {
-    const auto deadline = Clock::now() + time;
-    while (Clock::now() < deadline) {
-        read_available(5);
-    }
-}
-
 bool VtermSession::pump_once(int timeout_ms) {
     read_available(timeout_ms);
     reap(false);

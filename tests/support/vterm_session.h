@@ -82,9 +82,6 @@ class VtermSession {
     // Reads the program's output for up to `timeout`, until `done` holds.
     bool pump_until(const std::function<bool()>& done,
                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
-    // Reads for a fixed time: only for a window in which something must not
-    // happen, never to wait for something (wait for what shows it instead).
-    void pump_for(std::chrono::milliseconds time);
     // One read of up to `timeout_ms`; whether the program has ended.
     bool pump_once(int timeout_ms);
     // Writes a line of the shell's into the pseudo-terminal, on a line of
