@@ -264,6 +264,9 @@ bool Monitor::erases_in_colour() const {
 }
 
 void Monitor::take_reply(const Reply& reply, Nanos now, std::string& out) {
+    if (!started_) {
+        return; // typed ahead of the first question: no answer
+    }
     answered_ = true;
     if (std::holds_alternative<StatusReply>(reply)) {
         flow_.answered(now);

@@ -59,6 +59,9 @@ vpc::Frame Session::frame_now() const { return machine_.frame(machine_.last_fram
 int Session::run(int (*program)()) {
     machine_.bios().set_cursor(monitor_.console_start_row(), 0);
     publish_restore(true);
+    // What is already waiting was typed before any question went out: its
+    // keys are kept, and nothing of it is taken for an answer.
+    take_input();
     send(monitor_.start(frame_now(), now()));
     if (hung_up_) {
         return hung_up_status;

@@ -118,8 +118,14 @@ std::string CapabilityProbe::start(Nanos now) {
 }
 
 void CapabilityProbe::take(const Reply& reply, Nanos now) {
+    if (stage_ == Stage::not_started) {
+        return; // typed ahead of every question: no answer
+    }
     if (const auto* colour = std::get_if<ColourReply>(&reply)) {
         take_colour(*colour);
+    } else if (!asked_ && (std::holds_alternative<CursorStyleReply>(reply) ||
+                           std::holds_alternative<ModeReply>(reply))) {
+        return; // before its question went out: typed, not answered
     } else if (std::holds_alternative<PrimaryAttributesReply>(reply)) {
         end_of_batch(now);
     } else if (const auto* position = std::get_if<CursorPositionReply>(&reply)) {
@@ -168,8 +174,9 @@ void CapabilityProbe::take_colour(const ColourReply& reply) {
         ++back.seen;
         return;
     }
-    // A probed colour's reported value stays what it was first.
-    if (Fact<ReportedColour>* entry = caps_.colour(reply.which); entry && !probed) {
+    // A probed colour's reported value stays what it was first. One that
+    // came before the colour questions went out was typed, not answered.
+    if (Fact<ReportedColour>* entry = caps_.colour(reply.which); entry && !probed && asked_) {
         entry->learn({reply.colour, reply.end});
     }
 }
@@ -375,6 +382,7 @@ std::string CapabilityProbe::next() {
     std::string out = std::exchange(put_back_, {});
     if (!batch_out_ && !pending_.empty()) {
         batch_out_ = true;
+        asked_ = asked_ || stage_ == Stage::asking;
         for (ReadBack& back : read_backs_) {
             back.sent = true;
         }

@@ -44,6 +44,8 @@
 //      at the latest, or at give_up(). A terminal that ignores sets
 //      (konsole) is changed by none of it.
 // A batch's DA1 settles what it asked: a fact it did not bring is absent.
+// An answer before its question went out is not taken: it was typed (a
+// paste of a terminal's answers, keys typed ahead), not answered.
 // Replies keep their order, so the n-th answer for a probed colour after a
 // probe batch is its n-th read-back, never taken for the reported colour.
 #pragma once
@@ -141,8 +143,11 @@ class CapabilityProbe {
     Stage stage_ = Stage::not_started;
     bool given_up_ = false;
     bool batch_out_ = false; // pending_ has been handed out
-    std::string pending_;    // questions
-    std::string put_back_;   // colours to set back, sent whatever happens
+    // The colour, cursor style and mode questions have gone out: an answer
+    // to one of them before is not the terminal's.
+    bool asked_ = false;
+    std::string pending_;  // questions
+    std::string put_back_; // colours to set back, sent whatever happens
     std::vector<ReadBack> read_backs_;
     Nanos started_{0};
     std::optional<Nanos> quiet_since_; // the last DA1 or the give-up

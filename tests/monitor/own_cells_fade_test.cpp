@@ -267,6 +267,67 @@ TEST(Vt100Only, IsSentNothingItWouldPrint) {
     }
 }
 
+// Answers typed, not answered: a paste of another terminal's answers (an
+// identity, colours, DA1) waiting before the show asked anything, or colour
+// answers typed while only the first questions are out. None is taken: a
+// VT100 that says nothing of itself is still sent nothing it would print,
+// and no colour of the look-alikes is taken for the terminal's.
+struct TypedAnswersCase {
+    const char* name;
+    bool before_the_show; // else at the first retrace, the answers 400 ms away
+    std::string_view bytes;
+    friend void PrintTo(const TypedAnswersCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TypedAnswers : public testing::TestWithParam<TypedAnswersCase> {};
+
+TEST_P(TypedAnswers, AreNeverTakenForTheTerminals) {
+    const TypedAnswersCase& c = GetParam();
+    SimulatedShowOptions options;
+    options.terminal.vt100_only = true;
+    options.terminal.reply_delay = 400ms;
+    SimulatedShow show(options);
+    if (c.before_the_show) {
+        show.terminal().type(c.bytes);
+    }
+    bool typed = c.before_the_show;
+    EXPECT_EQ(show.run(program_main,
+                       [&](SimulatedShow& s) {
+                           if (!typed) {
+                               typed = true;
+                               s.terminal().type(c.bytes);
+                           }
+                       }),
+              0);
+    EXPECT_FALSE(show.timed_out());
+    const terminal::Capabilities& caps = show.monitor().capabilities();
+    EXPECT_FALSE(caps.background.known());
+    EXPECT_FALSE(caps.foreground.known());
+    EXPECT_FALSE(caps.palette[1].known());
+    EXPECT_FALSE(caps.secondary.known());
+    EXPECT_FALSE(caps.cursor_style.known());
+    EXPECT_EQ(printed_by_a_vt100(show.terminal().written()), std::vector<std::string>{});
+    for (int row = 0; row < show.terminal().rows(); ++row) {
+        const std::string text = show.terminal().row_text(row);
+        for (const std::string_view trace : {"rgb:", "$q", "10;", "11;", "4;"}) {
+            EXPECT_EQ(text.find(trace), std::string::npos) << "row " << row << ": " << text;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LookAlikes, TypedAnswers,
+    testing::Values(
+        TypedAnswersCase{"identity_colours_and_da1_pasted_before_the_show", true,
+                         "\x1bP>|XTerm(379)\x1b\\\x1b[>41;379;0c"
+                         "\x1b]10;rgb:0000/0000/0000\x1b\\\x1b]11;rgb:ffff/ffff/ffff\x1b\\"
+                         "\x1b]4;1;rgb:0000/ffff/0000\x1b\\\x1bP1$r2 q\x1b\\\x1b[?64;1;2c"},
+        TypedAnswersCase{"colours_and_da1_typed_while_the_identity_is_asked", false,
+                         "\x1b]10;rgb:0000/0000/0000\x1b\\\x1b]11;rgb:ffff/ffff/ffff\x1b\\"
+                         "\x1b]4;1;rgb:0000/ffff/0000\x1b\\\x1bP1$r2 q\x1b\\"
+                         "\x1b[?25;1$y\x1b[?64;1;2c"}),
+    [](const testing::TestParamInfo<TypedAnswersCase>& p) { return std::string(p.param.name); });
+
 // A terminal that said who it is gets the questions its identity reads.
 TEST(Vt100Only, AKnownTerminalIsAskedItsColours) {
     SimulatedShowOptions options;

@@ -595,13 +595,15 @@ TEST(SilentTerminal, CostsNothingAndChangesNothing) {
     EXPECT_EQ(probe.capabilities().background.knowledge(), Knowledge::absent);
     EXPECT_EQ(probe.restore_bytes(), "");
     EXPECT_EQ(colours_left(first), (std::map<std::string, std::string>{}));
-    // The answers come after all: taken, but nothing more is asked.
+    // The answers come after all: taken, but nothing more is asked; a
+    // colour that was never asked is no answer (it was typed).
     probe.take(ColourReply{ColourReply::background, {0xFFFF, 0xFFFF, 0xFFFF}, StringEnd::st},
                Nanos(1s));
     probe.take(SecondaryAttributesReply{41, 379, 0}, Nanos(1s));
     probe.take(PrimaryAttributesReply{}, Nanos(1s));
     EXPECT_EQ(probe.next(), "");
-    EXPECT_TRUE(probe.capabilities().background.known());
+    EXPECT_TRUE(probe.capabilities().secondary.known());
+    EXPECT_FALSE(probe.capabilities().background.known());
     EXPECT_EQ(probe.round_trip(), Nanos(1s));
 }
 
