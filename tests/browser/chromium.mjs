@@ -39,14 +39,16 @@ export async function withChromium(use, device = { viewport: { width: 1280, heig
 }
 
 // What a page does that it should not: requests beyond its own file, and
-// errors in its console.
+// errors and warnings in its console.
 export function watchPage(page, ownUrl) {
   const faults = [];
   page.on('request', (request) => {
     if (request.url() !== ownUrl) faults.push(`request: ${request.url().slice(0, 120)}`);
   });
   page.on('console', (message) => {
-    if (message.type() === 'error') faults.push(`console error: ${message.text()}`);
+    if (message.type() === 'error' || message.type() === 'warning') {
+      faults.push(`console ${message.type()}: ${message.text()}`);
+    }
   });
   page.on('pageerror', (error) => faults.push(`page error: ${error.message}`));
   return faults;
@@ -58,6 +60,17 @@ export function watchPage(page, ownUrl) {
 // 720x400 dots are kept in window.skenzatronDots, the screen's pixels (an
 // OffscreenCanvas where there is one) in window.skenzatronScreen.
 export function observe() {
+  // A canvas's pixels, read through a copy made for reading (the canvas
+  // itself is drawn on the GPU, where Chromium warns of reading it back
+  // more than once): the tests' looks cost the page nothing.
+  window.skenzatronReadBack = (source) => {
+    const copy = document.createElement('canvas');
+    copy.width = source.width;
+    copy.height = source.height;
+    const context = copy.getContext('2d', { willReadFrequently: true });
+    context.drawImage(source, 0, 0);
+    return context.getImageData(0, 0, copy.width, copy.height).data;
+  };
   const log = { produced: [], painted: [], keyWaits: [], ends: [] };
   window.skenzatronLog = log;
   window.skenzatronObserver = {
@@ -91,8 +104,7 @@ export function observe() {
 // The page's 720x400 dots, RGBA.
 export async function pageDots(page) {
   const base64 = await page.evaluate(() => {
-    const canvas = window.skenzatronDots;
-    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    const data = window.skenzatronReadBack(window.skenzatronDots);
     let text = '';
     for (let i = 0; i < data.length; i += 0x8000) {
       text += String.fromCharCode.apply(null, data.subarray(i, i + 0x8000));

@@ -70,7 +70,7 @@ function strokeSpreads(page) {
     nearestContext.imageSmoothingEnabled = false;
     nearestContext.drawImage(dots, 0, 0, nearest.width, nearest.height);
     const spreads = (canvas) => {
-      const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+      const data = window.skenzatronReadBack(canvas);
       const across = canvas.width / 720;
       const down = canvas.height / 400;
       const spread = (count, scale, light) => {

@@ -257,8 +257,7 @@ try {
     await page.setViewportSize({ width: 1440, height: 1080 });
     await page.waitForFunction(() => window.skenzatronScreen.width === 1440, null, waitLimit);
     const blended = await page.evaluate(() => {
-      const canvas = window.skenzatronScreen;
-      const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+      const data = window.skenzatronReadBack(window.skenzatronScreen);
       let count = 0;
       for (let i = 0; i < data.length; i += 8) {
         if (data[i] !== data[i + 4] || data[i + 1] !== data[i + 5] || data[i + 2] !== data[i + 6]) count += 1;
@@ -290,7 +289,7 @@ try {
       `second ${againSecond}: "${againLine}", ${againDifferent} dots differ; keys ${JSON.stringify(keys)}`,
     );
 
-    check('the page makes no network request and logs no error', faults.length === 0,
+    check('the page makes no network request and logs no error or warning', faults.length === 0,
       faults.join('; '));
 
     // Ctrl-C during the prank is DOS's break: the program ends there, before
@@ -342,7 +341,7 @@ try {
         ...waitLimit,
         polling: 50,
       });
-      check('from a web host too the page asks for nothing but itself and logs no error',
+      check('from a web host too the page asks for nothing but itself and logs no error or warning',
         hostedFaults.length === 0, hostedFaults.join('; '));
     } finally {
       server.close();
