@@ -5,8 +5,10 @@
 # its bytes with the same run of a build's own skenzatron, find the man page,
 # then remove and purge it and check that none of its files is left. Then the
 # same for the second binary package, skenzatron-server: its files, lintian,
-# its unit installed but not enabled, its manual page, and the installed
-# server refusing a command over ssh on loopback.
+# its unit installed but not enabled, the system user it makes for its
+# visitors (skenzatron, left at purge as Debian leaves system users), its
+# manual page, and the installed server refusing a command over ssh on
+# loopback (started by root: with its visitors dropped to skenzatron).
 #
 #   tests/package/check_debian_package.sh [build folder]   (default: build)
 #
@@ -288,6 +290,13 @@ if ls /etc/systemd/system/*.wants/skenzatron-server.service >/dev/null 2>&1; the
 fi
 grep -q '^ExecStart=/usr/sbin/skenzatron-server ' /usr/lib/systemd/system/skenzatron-server.service ||
     fail "the unit does not start the installed program"
+# The user the visitors' processes run as: a system user with no home and
+# no shell.
+visitors_user=$(getent passwd skenzatron) || fail "the package made no user skenzatron"
+IFS=: read -r _ _ visitors_uid _ _ visitors_home visitors_shell <<<"$visitors_user"
+[ "$visitors_uid" -lt 1000 ] || fail "skenzatron is no system user (uid $visitors_uid)"
+[ "$visitors_home" = /nonexistent ] || fail "skenzatron's home is $visitors_home"
+[ "$visitors_shell" = /usr/sbin/nologin ] || fail "skenzatron's shell is $visitors_shell"
 /usr/sbin/skenzatron-server --help | grep -q -- '--proxy-protocol' || fail "the installed server has no --help"
 [ "$(man -w skenzatron-server)" = /usr/share/man/man8/skenzatron-server.8.gz ] || fail "man -w skenzatron-server"
 MANWIDTH=80 man -P cat skenzatron-server 2>/dev/null | grep -q 'the skenzatron show over SSH' ||
@@ -301,6 +310,10 @@ for _ in $(seq 100); do
 done
 server_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.log")
 [ -n "$server_port" ] || fail "the installed server did not start: $(cat "$work/server.log")"
+if [ "$(id -u)" -eq 0 ]; then
+    grep -q '^sandbox for visitors: user=skenzatron ' "$work/server.log" ||
+        fail "the installed server does not drop its visitors to skenzatron: $(cat "$work/server.log")"
+fi
 refusal=$(ssh -p "$server_port" -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
     -o BatchMode=yes -o IdentityAgent=none anyone@127.0.0.1 ls 2>&1 || true)
 kill "$server_pid"
