@@ -1,5 +1,6 @@
 #include "server/sandbox.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -309,39 +310,6 @@ bool set_limits() {
     return true;
 }
 
-// In a child of the listener: whether a visitor's process could get the
-// empty root in a user namespace, and the allow-list.
-struct Probe {
-    bool user_namespace = false;
-    bool seccomp = false;
-};
-
-Probe probe(int empty_root_fd, bool try_user_namespace) {
-    const pid_t child = ::fork();
-    if (child < 0) {
-        return {};
-    }
-    if (child == 0) {
-        int status = 0;
-        if (try_user_namespace && empty_root_fd >= 0 && ::unshare(CLONE_NEWUSER) == 0 &&
-            enter_empty_root(empty_root_fd)) {
-            status |= 1;
-        }
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && audit_arch != 0 &&
-            install(allow_list(::getpid()))) {
-            status |= 2;
-        }
-        ::_exit(status);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status)) {
-        return {};
-    }
-    return {(WEXITSTATUS(status) & 1) != 0, (WEXITSTATUS(status) & 2) != 0};
-}
-
 // A directory made and removed at once, and held open: the root of every
 // visitor's process. -1 (and why in `missing`) when none could be made.
 int make_empty_root(std::string& missing) {
@@ -383,19 +351,31 @@ Sandbox Sandbox::prepare(const std::string& user) {
         sandbox.user_ = user;
     }
     sandbox.empty_root_fd_ = make_empty_root(sandbox.missing_);
-    const Probe found = probe(sandbox.empty_root_fd_, !sandbox.as_root_);
-    sandbox.seccomp_ = found.seccomp;
-    if (!found.seccomp) {
-        sandbox.missing_ += audit_arch == 0 ? " allow-list (none for this architecture)"
-                                            : " allow-list (the kernel refused it)";
+    sandbox.user_namespace_ = !sandbox.as_root_ && sandbox.empty_root_fd_ >= 0;
+    sandbox.seccomp_ = audit_arch != 0;
+    if (audit_arch == 0) {
+        sandbox.missing_ += " allow-list (none written for this architecture)";
+    }
+    // What every visitor's process will do, done once in a child of the
+    // listener: what fails here is left out, or stops the server.
+    Trial trial = sandbox.try_out();
+    if (trial.failed == Trial::Step::confine && sandbox.user_namespace_) {
+        sandbox.missing_ +=
+            std::string(" empty root (no user namespace: ") + std::strerror(trial.error) + ")";
+        sandbox.user_namespace_ = false;
+        ::close(std::exchange(sandbox.empty_root_fd_, -1));
+        trial = sandbox.try_out();
+    }
+    if (trial.failed == Trial::Step::confine) {
+        throw std::runtime_error(std::string("visitors' processes cannot be confined: ") +
+                                 std::strerror(trial.error));
+    }
+    if (trial.failed == Trial::Step::lock) {
+        sandbox.missing_ +=
+            std::string(" allow-list (the kernel refused it: ") + std::strerror(trial.error) + ")";
+        sandbox.seccomp_ = false;
     }
     if (!sandbox.as_root_) {
-        sandbox.user_namespace_ = found.user_namespace;
-        if (!found.user_namespace && sandbox.empty_root_fd_ >= 0) {
-            sandbox.missing_ += " empty root (no user namespace: the kernel refused one)";
-            ::close(sandbox.empty_root_fd_);
-            sandbox.empty_root_fd_ = -1;
-        }
         sandbox.missing_ += " user of their own (not started by root)";
     }
     return sandbox;
@@ -455,6 +435,32 @@ bool Sandbox::confine() const {
     }
     return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 &&
            ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
+Sandbox::Trial Sandbox::try_out() const {
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return {Trial::Step::confine, errno};
+    }
+    if (child == 0) {
+        // The exit status: 0, or the failed step's errno (below 128), with
+        // 128 added when it was lock().
+        if (!confine()) {
+            ::_exit(std::min(errno, 127));
+        }
+        ::_exit(lock() ? 0 : 128 + std::min(errno, 127));
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status)) {
+        return {Trial::Step::confine, EINVAL};
+    }
+    const int code = WEXITSTATUS(status);
+    if (code == 0) {
+        return {};
+    }
+    return {code >= 128 ? Trial::Step::lock : Trial::Step::confine, code & 127};
 }
 
 bool Sandbox::lock() const {

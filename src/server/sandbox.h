@@ -45,9 +45,10 @@ class Sandbox {
     // Address space above what the process has when it is confined.
     static constexpr std::uint64_t memory_headroom = 512ULL * 1024 * 1024;
 
-    // What the listener found it can do. Throws std::runtime_error when
-    // started by root and `user` has no entry (or is root): visitors never
-    // run as root.
+    // What the listener found it can do, by doing it once in a child
+    // process. Throws std::runtime_error when started by root and `user`
+    // has no entry (or is root's), or when a visitor's process could not
+    // be confined at all: visitors never run as root, nor unconfined.
     static Sandbox prepare(const std::string& user);
 
     Sandbox(Sandbox&& other) noexcept;
@@ -69,7 +70,15 @@ class Sandbox {
     std::string description() const;
 
   private:
+    // What a trial in a child process came to: the first step that failed
+    // and its errno.
+    struct Trial {
+        enum class Step { none, confine, lock } failed = Step::none;
+        int error = 0;
+    };
+
     Sandbox() = default;
+    Trial try_out() const;
 
     bool as_root_ = false;        // drop to uid_/gid_
     bool user_namespace_ = false; // not root: the empty root in a namespace
