@@ -13,6 +13,8 @@ namespace {
 
 // How long each look for the answers still on their way lasts, at the end.
 constexpr vpc::Nanos answer_look = std::chrono::milliseconds(10);
+// What the link said this long ago is news enough for a frame.
+constexpr vpc::Nanos fresh_look = std::chrono::milliseconds(1);
 
 timespec timespec_of(vpc::Nanos t) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
@@ -102,7 +104,10 @@ void Session::at_frame(const vpc::Frame& frame) {
 }
 
 void Session::look_after_frame() {
-    if (std::exchange(look_due_, false)) {
+    // A frame shown on time follows a rest, which has just read the link: a
+    // look of its own only when the host has not rested for a while.
+    if (std::exchange(look_due_, false) &&
+        (!pacer_ || paced_->host_time() - looked_at_ > fresh_look)) {
         poll_now();
     }
 }
@@ -186,6 +191,7 @@ bool Session::wait(std::optional<vpc::Nanos> until, bool watch_others) {
     }
     ++waits_;
     const int ready = ::ppoll(set.fds.data(), set.count, until ? &timeout : nullptr, nullptr);
+    looked_at_ = paced_->host_time();
     if (ready > 0 || link_.fd() < 0) {
         // A link without a descriptor of its own is read whenever the wait
         // ends; a closed one once more, to see it gone.

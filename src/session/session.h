@@ -142,6 +142,8 @@ class Session final : public vpc::Pacer, private vpc::PaceHost {
     bool given_back_ = false;
     bool hung_up_ = false;
     bool look_due_ = false;
+    // The host's time of the last rest, which read the link.
+    vpc::Nanos looked_at_{0};
     std::uint64_t waits_ = 0;
 };
 

@@ -18,8 +18,8 @@ std::optional<Nanos> earliest(std::optional<Nanos> a, std::optional<Nanos> b) {
 
 } // namespace
 
-AheadPacer::AheadPacer(Machine& machine, PacedClock& clock, PaceHost& host)
-    : machine_(machine), clock_(clock), host_(host) {
+AheadPacer::AheadPacer(Machine& machine, PacedClock& clock, PaceHost& host, Nanos how_far)
+    : machine_(machine), clock_(clock), host_(host), how_far_(how_far) {
     clock_.set_driven(true);
 }
 
@@ -69,7 +69,7 @@ void AheadPacer::output(Nanos now) {
 void AheadPacer::wait_until(Nanos until, std::optional<Nanos> change) {
     // Nothing the program does is seen before the next retrace, nor before
     // the next change of what the host shows.
-    const bool unseen = until <= clock_.host_time() + horizon &&
+    const bool unseen = until <= clock_.host_time() + how_far_ &&
                         (until < machine_.next_retrace() || !change || until < *change);
     if (unseen) {
         clock_.run_ahead_to(until);

@@ -63,7 +63,9 @@ class AheadPacer final : public Pacer {
     // meanwhile reaches it this much late at most.
     static constexpr Nanos horizon = std::chrono::milliseconds(50);
 
-    AheadPacer(Machine& machine, PacedClock& clock, PaceHost& host);
+    // `how_far`: the horizon; none at all paces the machine frame by frame,
+    // as a host that never runs ahead (a test's baseline).
+    AheadPacer(Machine& machine, PacedClock& clock, PaceHost& host, Nanos how_far = horizon);
     ~AheadPacer() override;
     AheadPacer(const AheadPacer&) = delete;
     AheadPacer& operator=(const AheadPacer&) = delete;
@@ -89,6 +91,7 @@ class AheadPacer final : public Pacer {
     Machine& machine_;
     PacedClock& clock_;
     PaceHost& host_;
+    Nanos how_far_;
     // The machine's time is the pacer's to let on: every rest ends on time.
     PollPacing pacing_{Nanos{0}};
     bool key_awaited_ = false;
