@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <set>
@@ -434,6 +435,95 @@ TEST(TitleScreenLayout, ClearsWhatItDoesNotDrawAndEndsUnderThePicture) {
     EXPECT_EQ(d.bios.row(), picture_rows);
     EXPECT_EQ(d.bios.column(), 0);
     EXPECT_EQ(int{d.console.attribute()}, int{cleared});
+}
+
+// ---------------------------------------------------------------------------
+// The picture, cell by cell, against title_cells.txt: the glyphs and colours
+// of every cell written out apart from the screen text and its tools.
+
+struct ExpectedRow {
+    std::string glyphs, foregrounds, backgrounds;
+};
+
+// The rows of title_cells.txt, in order; a line out of its form is a
+// failure of the test, not a row.
+std::vector<ExpectedRow> expected_rows() {
+    std::ifstream in(SKENZATRON_TITLE_CELLS);
+    EXPECT_TRUE(in) << SKENZATRON_TITLE_CELLS;
+    std::vector<ExpectedRow> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line.starts_with("row ")) {
+            EXPECT_EQ(line, "row " + std::to_string(rows.size() + 1));
+            rows.emplace_back();
+            continue;
+        }
+        const bool framed = line.size() == 3 + row_width + 1 && line.substr(1, 2) == " |" &&
+                            line.back() == '|' && !rows.empty();
+        EXPECT_TRUE(framed) << line;
+        if (!framed)
+            continue;
+        const std::string cells = line.substr(3, row_width);
+        switch (line[0]) {
+        case 'g': rows.back().glyphs = cells; break;
+        case 'f': rows.back().foregrounds = cells; break;
+        case 'b': rows.back().backgrounds = cells; break;
+        default: ADD_FAILURE() << line;
+        }
+    }
+    return rows;
+}
+
+std::uint8_t code_of_glyph(char glyph) {
+    switch (glyph) {
+    case '#': return 0xDB;
+    case '_': return 0xDC;
+    case '^': return 0xDF;
+    case '[': return 0xDD;
+    case ']': return 0xDE;
+    case '1': return 0xB0;
+    case '2': return 0xB1;
+    case '3': return 0xB2;
+    case '*': return 0xFE;
+    default: return byte_of(glyph);
+    }
+}
+
+// The PC's colour 0-15 of a letter of title_cells.txt; -1 for none.
+int colour_of(char letter) {
+    constexpr std::string_view colours = "kbgcrmywKBGCRMYW";
+    const std::size_t at = colours.find(letter);
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+
+TEST(TitleScreenPicture, EveryCellHasItsGlyphAndColours) {
+    const std::vector<ExpectedRow> rows = expected_rows();
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(picture_rows));
+    int wrong = 0;
+    for (int r = 1; r <= picture_rows; ++r) {
+        const ExpectedRow& row = rows[static_cast<std::size_t>(r - 1)];
+        ASSERT_EQ(row.glyphs.size(), static_cast<std::size_t>(row_width)) << "row " << r;
+        ASSERT_EQ(row.foregrounds.size(), static_cast<std::size_t>(row_width)) << "row " << r;
+        ASSERT_EQ(row.backgrounds.size(), static_cast<std::size_t>(row_width)) << "row " << r;
+        for (int c = 1; c <= row_width; ++c) {
+            const std::size_t i = static_cast<std::size_t>(c - 1);
+            const int foreground = colour_of(row.foregrounds[i]);
+            const int background = colour_of(row.backgrounds[i]);
+            ASSERT_GE(foreground, 0) << "row " << r << " column " << c;
+            ASSERT_TRUE(background >= 0 && background < 8) << "row " << r << " column " << c;
+            const vpc::Cell want{code_of_glyph(row.glyphs[i]),
+                                 static_cast<std::uint8_t>(background << 4 | foreground)};
+            const vpc::Cell got = drawn().at(r, c);
+            if (got != want && ++wrong <= 20) {
+                ADD_FAILURE() << "row " << r << " column " << c << ": 0x" << std::hex
+                              << int{got.character} << " in 0x" << int{got.attribute} << ", not 0x"
+                              << int{want.character} << " in 0x" << int{want.attribute};
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "cells unlike title_cells.txt";
 }
 
 // The console hands the driver runs of at most 80 bytes, with every LF sent
