@@ -374,6 +374,10 @@ def start_server(args, extra):
     folder = tempfile.mkdtemp(prefix="skenzatron-bench-")
     command = [args.server, "--listen", "127.0.0.1:0", "--host-key", os.path.join(folder, "key")]
     command += extra
+    if os.geteuid() == 0 and "--user" not in command:
+        # Started by root, the server drops its visitors to a user of their
+        # own: the one every Debian system has, unless one is named.
+        command += ["--user", "nobody"]
     if args.cores:
         command = ["taskset", "-c", args.cores] + command
     server = subprocess.Popen(command, stderr=subprocess.PIPE, text=True)
