@@ -5,15 +5,19 @@
 #include "session/session.h"
 #include "show/show.h"
 #include "terminal/capabilities.h"
+#include "virtual_pc/ahead_pacer.h"
 #include "virtual_pc/clock.h"
 #include "virtual_pc/display_timing.h"
 #include "virtual_pc/dos.h"
 #include "virtual_pc/frame.h"
+#include "virtual_pc/keyboard.h"
 #include "virtual_pc/machine.h"
 #include "virtual_pc/paced_clock.h"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
+#include <poll.h>
 #include <string>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -124,12 +128,130 @@ class IdleLimit {
     bool ran_out_ = false;
 };
 
+// The show on a terminal that cannot place text (TERM=dumb), as it is
+// played on one locally: nothing is drawn, the DOS bytes go to the visitor
+// as the program writes them, and the bytes the visitor sends are the PC's
+// keys as they come. The host rests on the link (and the idle limit's
+// timer) between the machine's waits.
+class UndrawnLink final : public vpc::PaceHost {
+  public:
+    UndrawnLink(const vpc::PacedClock& clock, vpc::Machine& machine, ChannelLink& link,
+                IdleLimit& idle)
+        : clock_(clock), machine_(machine), link_(link), idle_(idle) {}
+
+    bool rest(vpc::Nanos until) override { return rest_for(until); }
+    void await_key(std::optional<vpc::Nanos> until) override { rest_for(until); }
+    std::optional<vpc::Nanos> next_change(vpc::Nanos) override { return std::nullopt; }
+    bool hung_up() const { return hung_up_; }
+
+  private:
+    bool rest_for(std::optional<vpc::Nanos> until) {
+        std::array<pollfd, 2> fds{{{link_.fd(), POLLIN, 0}, {idle_.fd(), POLLIN, 0}}};
+        timespec timeout{};
+        if (until) {
+            const vpc::Nanos left = std::max(vpc::Nanos{0}, *until - clock_.host_time());
+            const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+            timeout = {static_cast<time_t>(seconds.count()),
+                       static_cast<long>((left - seconds).count())};
+        }
+        if (::ppoll(fds.data(), fds.size(), until ? &timeout : nullptr, nullptr) == 0) {
+            return true;
+        }
+        if (fds[1].revents != 0) {
+            idle_.expired();
+        }
+        take_keys();
+        return false;
+    }
+
+    void take_keys() {
+        std::array<std::uint8_t, 256> bytes{};
+        for (;;) {
+            const std::size_t got = link_.read_some(bytes);
+            for (std::size_t i = 0; i < got; ++i) {
+                machine_.keyboard().press(vpc::keys::character(bytes[i]), machine_.now());
+            }
+            if (got < bytes.size()) {
+                break;
+            }
+        }
+        if (link_.closed() && !hung_up_) {
+            hung_up_ = true;
+            machine_.end_program(session::Session::hung_up_status);
+        }
+    }
+
+    const vpc::PacedClock& clock_;
+    vpc::Machine& machine_;
+    ChannelLink& link_;
+    IdleLimit& idle_;
+    bool hung_up_ = false;
+};
+
+// What a show on an undrawn terminal leaves to undo: a sequence the DOS
+// bytes left open (CAN ends it) and their colours (SGR 0).
+constexpr std::string_view undrawn_give_back = "\x18\x1b[0m";
+
+ShowOutcome play_undrawn_to(ChannelLink& link, const Options& options, const VisitorStack& stack) {
+    vpc::PacedClock clock(vpc::steady_host_time(vpc::DisplayTiming::retrace_start(0) -
+                                                std::chrono::microseconds(5'500)));
+    vpc::Machine machine(clock);
+    machine.dos().bind_output(
+        {vpc::Device::file, [&link](std::span<const std::uint8_t> bytes) {
+             link.write({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+         }});
+    machine.dos().bind_input({vpc::Device::console, {}});
+    machine.dos().set_local_time_at_power_on(local_seconds_now());
+    IdleLimit idle(machine, options.idle_limit, stack);
+    machine.on_frame([&idle](const vpc::Frame& frame) { idle.seen(frame); });
+    UndrawnLink host(clock, machine, link, idle);
+    vpc::AheadPacer pacer(machine, clock, host);
+    machine.set_pacer(&pacer);
+    // The link calls this only from a read in the host's rest, inside the
+    // program's run.
+    bool told = false;
+    link.on_end([&](const ChannelLink::EndRequest& end) {
+        if (!told) {
+            told = true;
+            link.write(undrawn_give_back);
+            link.say(end.line);
+            machine.end_program(end.exit_status);
+        }
+    });
+    ShowOutcome outcome;
+    outcome.exit_status = machine.run(program_main).exit_status;
+    link.on_end({});
+    machine.set_pacer(nullptr);
+    machine.on_frame({});
+    if (link.end_request()) {
+        outcome.ending = link.end_request()->why;
+    } else if (host.hung_up()) {
+        outcome.ending = Ending::hung_up;
+    } else if (outcome.exit_status == vpc::Dos::break_exit_status) {
+        outcome.ending = Ending::broken;
+    } else if (idle.ran_out()) {
+        outcome.ending = Ending::idle;
+    }
+    if (!link.end_request() && !host.hung_up()) {
+        link.write(undrawn_give_back);
+    }
+    if (idle.ran_out() && !link.end_request()) {
+        link.say("skenzatron-server: no key came for " +
+                 std::to_string(options.idle_limit.count()) +
+                 " s, so the show went on as if Ctrl-C had been pressed.\r\n");
+    }
+    return outcome;
+}
+
 } // namespace
 
 void prepare_show() { terminal_database() = TerminalDatabase::read_installed(); }
 
 ShowOutcome play_show_to(ChannelLink& link, const VisitorTerminal& terminal, const Options& options,
                          const VisitorStack& stack) {
+    if (terminal.term == "dumb") {
+        return play_undrawn_to(link, options, stack);
+    }
     // As the Linux executable does: the display's phase puts the first
     // retrace just after the program has saved the palette and written the
     // error.

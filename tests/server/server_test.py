@@ -362,6 +362,23 @@ class Visitors(unittest.TestCase):
                 else:
                     self.assertNotEqual(high, [], f"LANG={lang}: no UTF-8 at all")
 
+    def test_term_dumb_gets_the_dos_bytes(self):
+        # As the show plays on such a terminal locally: nothing drawn, the
+        # program's own bytes (code page 437, the title's ANSI sequences),
+        # and its colours undone at the end.
+        with Server() as server:
+            done = play_show(server.port, env={**os.environ, "TERM": "dumb"})
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertTrue(done.stdout.startswith(b"Stub exec failed:\r\ndos4gw.exe\r\n"),
+                            done.stdout[:100])
+            self.assertIn(b"\x1b[2J", done.stdout)
+            self.assertIn(b"\xdb\xdb", done.stdout)  # the title's blocks, as DOS has them
+            self.assertNotIn(b"\xe2\x96", done.stdout)  # none as UTF-8
+            self.assertNotIn(b"\x1b]", done.stdout)  # no colour of the terminal's set
+            self.assertIn(b"The doctor at vusk research says : ", done.stdout)
+            self.assertTrue(done.stdout.endswith(b"\x18\x1b[0m"), done.stdout[-40:])
+            self.assertIsNotNone(server.wait_for_line(r' ended=finished status=0 .* term="dumb" '))
+
     def test_a_vanished_client_frees_its_slot(self):
         with Server("--keepalive", "1") as server:
             command = ["ssh", "-tt", "-p", str(server.port), *ssh_options(), DESTINATION]
