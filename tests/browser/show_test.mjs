@@ -1,8 +1,10 @@
 // The browser edition in headless Chromium: the error appears at once and is
 // read out, the fade follows the DAC a retrace at a time, black holds, the
-// title's dots are exactly those the VGA picture draws natively in simulated
+// title shows every cell of tests/title/title_cells.txt in the VGA's colours
+// and its dots are exactly those the VGA picture draws natively in simulated
 // time, a key brings the verdict Linux gives for the same second, read out
-// too, the page ends at DOS's prompt and a key plays the show again on a
+// too, the page ends at DOS's prompt with the cursor blinking under it, and
+// a key plays the show again on a
 // fresh machine, the picture fills the window with even strokes, and the
 // page asks for nothing over the network and logs no error.
 //
@@ -13,7 +15,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { accessibleText, observe, pageDots, shown, watchPage, withChromium } from './chromium.mjs';
 
 const [pagePath, showFrames] = process.argv.slice(2);
@@ -34,6 +36,83 @@ const waitLimit = { timeout: 60_000 };
 // 6-bit DAC value as the canvas shows it.
 const eightBits = (six) => (six << 2) | (six >> 4);
 const grey = eightBits(42);
+
+// The VGA's 16 text colours as mode 3 sets them (0, 0x55, 0xAA, 0xFF a
+// component, brown's green at 0x55), in the PC's order, by the letters of
+// title_cells.txt.
+const vgaColours = {
+  k: [0x00, 0x00, 0x00], b: [0x00, 0x00, 0xaa], g: [0x00, 0xaa, 0x00], c: [0x00, 0xaa, 0xaa],
+  r: [0xaa, 0x00, 0x00], m: [0xaa, 0x00, 0xaa], y: [0xaa, 0x55, 0x00], w: [0xaa, 0xaa, 0xaa],
+  K: [0x55, 0x55, 0x55], B: [0x55, 0x55, 0xff], G: [0x55, 0xff, 0x55], C: [0x55, 0xff, 0xff],
+  R: [0xff, 0x55, 0x55], M: [0xff, 0x55, 0xff], Y: [0xff, 0xff, 0x55], W: [0xff, 0xff, 0xff],
+};
+const cellWidth = 9;
+
+// title_cells.txt: for each of the title's rows its glyphs, foregrounds and
+// backgrounds, a letter a cell.
+function titleCells() {
+  const file = path.join(path.dirname(fileURLToPath(import.meta.url)), '../title/title_cells.txt');
+  const rows = [];
+  for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
+    const framed = /^([gfb]) \|(.*)\|$/.exec(line);
+    if (line.startsWith('row ')) rows.push({});
+    else if (framed) rows.at(-1)[framed[1]] = framed[2];
+  }
+  return rows;
+}
+
+// The cells of `dots` that do not show what title_cells.txt says: each dot
+// in the cell's foreground or background, a space all background, a full
+// block all foreground (its ninth column too, as for every line-drawing
+// code), a half block lit on its side only, and any other glyph both; past
+// the title's 78 columns and 23 rows, black.
+function cellsUnlikeTheTable(dots) {
+  const rows = titleCells();
+  const unlike = [];
+  const colourAt = (x, y) => {
+    const at = (y * width + x) * 4;
+    return [dots[at], dots[at + 1], dots[at + 2]];
+  };
+  const same = (a, b) => a[0] === b[0] && a[1] === b[1] && a[2] === b[2];
+  for (let row = 0; row < 25; row += 1) {
+    for (let column = 0; column < 80; column += 1) {
+      const inTitle = row < rows.length && column < rows[row].g.length;
+      const glyph = inTitle ? rows[row].g[column] : ' ';
+      const fg = inTitle ? vgaColours[rows[row].f[column]] : vgaColours.w;
+      const bg = inTitle ? vgaColours[rows[row].b[column]] : vgaColours.k;
+      // Whether the dot at (dx, dy) of the cell is to be lit: true, false,
+      // or null for either.
+      const lit = (dx, dy) => {
+        switch (glyph) {
+          case ' ': return false;
+          case '#': return true;
+          case '^': return dy === 0 ? true : dy === textRowDots - 1 ? false : null;
+          case '_': return dy === 0 ? false : dy === textRowDots - 1 ? true : null;
+          case '[': return dx === 0 ? true : dx === cellWidth - 1 ? false : null;
+          case ']': return dx === 0 ? false : dx >= cellWidth - 2 ? true : null;
+          default: return null;
+        }
+      };
+      let fgDots = 0;
+      let bgDots = 0;
+      let wrong = false;
+      for (let dy = 0; dy < textRowDots; dy += 1) {
+        for (let dx = 0; dx < cellWidth; dx += 1) {
+          const colour = colourAt(column * cellWidth + dx, row * textRowDots + dy);
+          const isFg = same(colour, fg);
+          const isBg = same(colour, bg);
+          fgDots += isFg ? 1 : 0;
+          bgDots += isBg ? 1 : 0;
+          const want = lit(dx, dy);
+          if ((!isFg && !isBg) || (want === true && !isFg) || (want === false && !isBg)) wrong = true;
+        }
+      }
+      if (lit(0, 0) === null && !same(fg, bg) && (fgDots === 0 || bgDots === 0)) wrong = true;
+      if (wrong) unlike.push(`row ${row + 1} column ${column + 1} ('${glyph}')`);
+    }
+  }
+  return unlike;
+}
 
 // How many dots of the first `rows` text rows differ.
 function differingDots(a, b, rows) {
@@ -110,6 +189,32 @@ try {
     );
     const endDots = await pageDots(page);
     const endText = await accessibleText(page);
+    // The cursor's cell under the prompt, row 25 column 5, as the page shows
+    // it every 20 ms for a second: the dots lit in it, by row of the cell,
+    // and whether all of them are grey.
+    const cursorLooks = await page.evaluate(async ([x0, y0, across, down]) => {
+      const looks = [];
+      const began = performance.now();
+      while (performance.now() - began < 1000) {
+        const data = window.skenzatronReadBack(window.skenzatronDots);
+        const rows = [];
+        let grey = true;
+        for (let y = y0; y < y0 + down; y += 1) {
+          let lit = 0;
+          for (let x = x0; x < x0 + across; x += 1) {
+            const at = (y * 720 + x) * 4;
+            if (data[at] | data[at + 1] | data[at + 2]) {
+              lit += 1;
+              grey = grey && data[at] === 0xaa && data[at + 1] === 0xaa && data[at + 2] === 0xaa;
+            }
+          }
+          rows.push(lit);
+        }
+        looks.push({ ms: performance.now() - began, rows, grey });
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      return looks;
+    }, [4 * cellWidth, 24 * textRowDots, cellWidth, textRowDots]);
     const log = await page.evaluate(() => window.skenzatronLog);
 
     // The error's first picture reaches the canvas while the error stands
@@ -178,6 +283,13 @@ try {
       `${darkFrames} frames black`,
     );
 
+    const unlike = cellsUnlikeTheTable(titleDots);
+    check(
+      "the title at the key wait shows every cell of title_cells.txt in the VGA's colours",
+      unlike.length === 0,
+      `${unlike.length} cells unlike it${unlike.length ? `: ${unlike.slice(0, 8).join(', ')}` : ''}`,
+    );
+
     const titleFile = path.join(scratch, 'title.rgba');
     execFileSync(showFrames, ['title', titleFile]);
     const titleDifferent = differingDots(titleDots, fs.readFileSync(titleFile), 25);
@@ -201,9 +313,9 @@ try {
     );
 
     // The last row: four cells of the prompt, then the cursor's cell (lit
-    // or not, as it blinks), then nothing.
+    // or not, as it blinks: see below), then nothing.
     const promptCells = Array.from({ length: 80 }, (_, column) => {
-      if (column === 4) return '0';
+      if (column === 4) return 'c';
       for (let y = 24 * textRowDots; y < 25 * textRowDots; y += 1) {
         for (let x = column * 9; x < column * 9 + 9; x += 1) {
           if (endDots[(y * width + x) * 4] !== 0) return '1';
@@ -230,8 +342,26 @@ try {
       'the verdict is read out, and DOS\'s prompt stands under it',
       endText.includes(doctorsLine) &&
         (await page.evaluate(() => document.getElementById('words').lastElementChild.textContent)) === 'C:\\>' &&
-        promptCells.join('') === '11110' + '0'.repeat(75),
+        promptCells.join('') === '1111c' + '0'.repeat(75),
       `"${doctorsLine}"; lit cells of the last row: ${promptCells.join('')}`,
+    );
+
+    // After the end the cursor blinks under the prompt, as the VGA blinks
+    // it (8 frames on, 8 off: about 114 ms each): within a second it is
+    // seen both lit and dark, lit as a grey line across its cell's lowest
+    // rows and nowhere else, and no look at it is ever anything else.
+    const litLooks = cursorLooks.filter((look) => look.rows.some((n) => n > 0));
+    const darkLooks = cursorLooks.filter((look) => look.rows.every((n) => n === 0));
+    const cursorShape = (look) => look.grey && look.rows.every((n, y) => (y >= 12 ? n === 0 || n === cellWidth : n === 0)) &&
+      look.rows.some((n) => n === cellWidth);
+    const changes = cursorLooks.filter((look, k) => k > 0 &&
+      litLooks.includes(look) !== litLooks.includes(cursorLooks[k - 1])).length;
+    check(
+      'after the end the cursor blinks under the prompt, a grey line at the foot of its cell',
+      litLooks.length > 0 && darkLooks.length > 0 && litLooks.every(cursorShape) &&
+        litLooks.length + darkLooks.length === cursorLooks.length && changes >= 2,
+      `${cursorLooks.length} looks in a second: ${litLooks.length} lit, ${darkLooks.length} dark, ` +
+        `${changes} changes; lit rows ${JSON.stringify(litLooks[0]?.rows ?? [])}`,
     );
 
     // 1280x720: the 4:3 picture is as high as the window, centred, black on
