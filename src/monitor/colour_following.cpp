@@ -201,6 +201,13 @@ bool light(Rgb16 c) { return 299u * c.red + 587u * c.green + 114u * c.blue > 100
 
 UserColours shown_colours(const terminal::Capabilities& caps) {
     UserColours colours = caps.reported_colours();
+    if (caps.identity().kind == terminal::TerminalKind::libvterm) {
+        // vim tells white or black for its window's text by its
+        // 'background' (white in a dark xterm whose text is grey 204),
+        // not the colour the terminal around it draws: above what is
+        // shown, the fade would start with a step up.
+        colours.foreground.reset();
+    }
     for (std::size_t i = 0; i < colours.palette.size(); ++i) {
         if (!colours.palette[i]) {
             colours.palette[i] = wide(vga::text_colours_ansi_order()[i]);
@@ -216,11 +223,20 @@ UserColours shown_colours(const terminal::Capabilities& caps) {
         fg_index = colour_index(fgbg.substr(0, first));
         bg_index = colour_index(fgbg.substr(last + 1));
     }
+    const std::optional<terminal::DefaultColours> own = terminal::default_colours(caps.identity());
+    const auto eight_bit = [](terminal::Rgb c) { return wide(vga::Rgb8{c.red, c.green, c.blue}); };
     if (!colours.background) {
-        colours.background = bg_index ? colours.palette[*bg_index] : Rgb16{};
+        colours.background = bg_index ? colours.palette[*bg_index]
+                             : own    ? eight_bit(own->background)
+                                      : Rgb16{};
     }
+    // A terminal's own default text where its background is the dark one
+    // it comes with: above what it shows, the fade would start with a step
+    // up.
+    const bool dark_default = own && !light(*colours.background);
     if (!colours.foreground) {
-        colours.foreground = fg_index                     ? colours.palette[*fg_index]
+        colours.foreground = dark_default                 ? eight_bit(own->foreground)
+                             : fg_index                   ? colours.palette[*fg_index]
                              : light(*colours.background) ? Rgb16{}
                                                           : wide(vga::text_colours_ansi_order()[7]);
     }

@@ -405,7 +405,8 @@ void Monitor::follow_dac(const vpc::Frame& frame, Nanos now, std::string& out,
                 on_palette[slot] = Rgb16{wide(entry.red), wide(entry.green), wide(entry.blue)};
             }
         } else {
-            instead[slot] = repainted[slot];
+            instead[slot] =
+                keeps_own_colour(slot, shown, repainted[slot]) ? std::nullopt : repainted[slot];
             cells_follow_ = cells_follow_ || slot != background_slot;
         }
     }
@@ -427,6 +428,24 @@ void Monitor::follow_dac(const vpc::Frame& frame, Nanos now, std::string& out,
     // Where what was drawn before the show cannot follow, it is blacked
     // with the window at the fade's last steps.
     cells_follow_ = cells_follow_ || !palette_seen_;
+}
+
+bool Monitor::keeps_own_colour(std::size_t slot, const UserColours& shown,
+                               const std::optional<Rgb16>& repainted) const {
+    if (!repainted || depth_ != ColourDepth::indexed16) {
+        return false;
+    }
+    // In 16 colours a repainted colour goes out as one of the terminal's
+    // own, whose true colours are not known: the one the cell shows is
+    // kept until the repaint is nearer another (the text grey 204 of a dark
+    // xterm would otherwise be drawn in its colour 7, 229, at the first
+    // step).
+    const auto eight_bit = [](Rgb16 c) {
+        return Rgb{static_cast<std::uint8_t>(c.red >> 8), static_cast<std::uint8_t>(c.green >> 8),
+                   static_cast<std::uint8_t>(c.blue >> 8)};
+    };
+    const std::optional<Rgb16> own = shown.slot(slot);
+    return own && nearest_16(eight_bit(*repainted)) == nearest_16(eight_bit(*own));
 }
 
 SlotColours Monitor::repainted_from_anchors(const UserColours& shown,

@@ -137,6 +137,9 @@ class Monitor {
                     terminal::SlotColours& instead);
     // The colours the cells are repainted in where the palette cannot
     // follow, kept without a jump when an answer comes during the fade.
+    // Whether a repainted cell keeps the terminal's own colour this frame.
+    bool keeps_own_colour(std::size_t slot, const terminal::UserColours& shown,
+                          const std::optional<terminal::Rgb16>& repainted) const;
     terminal::SlotColours repainted_from_anchors(const terminal::UserColours& shown,
                                                  const vpc::TextPalette& current);
     std::string present(const vpc::Frame& frame, Nanos now, bool force);

@@ -48,6 +48,24 @@ void append_number(std::string& out, unsigned n) { out += std::to_string(n); }
 } // namespace
 
 std::uint8_t nearest_256(Rgb c) {
+    if (c.red == c.green && c.green == c.blue) {
+        // A grey as a grey of the ramp (or the cube's black and white),
+        // never the cube's other greys: GNU screen draws the 256 in 16 for
+        // a terminal of 8 and maps the cube's greys otherwise than the
+        // ramp's (95 as dark grey between ramp greys drawn black, 215 as
+        // light grey between ramp greys drawn white), so that a fade
+        // through them flickered back.
+        int best = c.red < 4 ? 16 : 231;
+        int best_distance = std::abs(c.red - (best == 16 ? 0 : 255));
+        for (int i = 0; i < 24; ++i) {
+            const int d = std::abs(c.red - (8 + 10 * i));
+            if (d < best_distance) {
+                best_distance = d;
+                best = 232 + i;
+            }
+        }
+        return static_cast<std::uint8_t>(best);
+    }
     const int r = nearest_level(c.red);
     const int g = nearest_level(c.green);
     const int b = nearest_level(c.blue);

@@ -239,6 +239,13 @@ bool draws_exact_colours(const TerminalIdentity& identity) {
     return identity.kind != TerminalKind::rxvt_unicode && identity.kind != TerminalKind::mlterm;
 }
 
+std::optional<DefaultColours> default_colours(const TerminalIdentity& identity) {
+    if (identity.kind == TerminalKind::qtermwidget) {
+        return DefaultColours{{178, 178, 178}, {0, 0, 0}};
+    }
+    return std::nullopt;
+}
+
 std::string_view kind_name(TerminalKind kind) {
     const KnownTerminal* known = find(kind);
     return known ? known->name : "unknown";

@@ -11,6 +11,7 @@
 // identity and version say that it reads them to their end.
 #pragma once
 
+#include "terminal/colour.h"
 #include "terminal/replies.h"
 
 #include <compare>
@@ -83,6 +84,17 @@ KnownControls known_controls(const TerminalIdentity& identity);
 // them in a table of 512: there exact colours are better shown as palette
 // entries set to them. Unknown terminals are taken to draw them exactly.
 bool draws_exact_colours(const TerminalIdentity& identity);
+
+// The default colours of a terminal that tells none of its colours, as it
+// comes: qterminal's scheme draws its text in grey 178 on black
+// (QTermWidget's "Linux" scheme). Its COLORFGBG (15;0, as konsole's) says
+// only that the background is dark, not which colour the text is.
+// nullopt for the rest.
+struct DefaultColours {
+    Rgb foreground;
+    Rgb background;
+};
+std::optional<DefaultColours> default_colours(const TerminalIdentity& identity);
 
 std::string_view kind_name(TerminalKind kind);
 

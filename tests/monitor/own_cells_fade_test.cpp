@@ -93,6 +93,11 @@ struct Case {
     bool vt100_only = false;
     // The colours' answers come a third of the way into the fade.
     bool colours_mid_fade = false;
+    std::string secondary_attributes = "\x1b[>41;379;0c"; // DA2's answer
+    std::string colorfgbg{};
+    // Steps the letters take at least: 256 colours have 17 greys of their
+    // ramp below VGA grey (the cube's greys are not used, see nearest_256).
+    std::size_t min_steps = 20;
     friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -118,6 +123,8 @@ void expect_own_cells_fade(const Case& c, vpc::Nanos colour_delay, FadeTimes* ti
     options.terminal.colour_sets_ignored = c.sets_ignored;
     options.terminal.vt100_only = c.vt100_only;
     options.terminal.colour_reply_delay = colour_delay;
+    options.terminal.secondary_attributes = c.secondary_attributes;
+    options.colorfgbg = c.colorfgbg;
     options.terminal.before = "user@host:~$ ls\r\nnotes.txt\r\nuser@host:~$ skenzatron\r\n";
     SimulatedShow show(options);
     std::optional<vpc::Nanos> first_step;
@@ -159,7 +166,7 @@ void expect_own_cells_fade(const Case& c, vpc::Nanos colour_delay, FadeTimes* ti
     EXPECT_LE(steps.front().brightest(), c.from.brightest()) << steps.front();
     // Step by step, every one between the start and the background, and
     // down to it before the window goes black.
-    EXPECT_GE(steps.size(), 20u) << "too few steps";
+    EXPECT_GE(steps.size(), c.min_steps) << "too few steps";
     for (std::size_t i = 0; i < steps.size(); ++i) {
         EXPECT_TRUE(between(steps[i], c.from, c.to))
             << "step " << i << " " << steps[i] << " is not between " << c.from << " and " << c.to;
@@ -207,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ignores_sets", "xterm-256color", false, Answers::like_xterm, true,
              reported_foreground, reported_background},
         // GNU screen, which passes no colour question on.
-        Case{"inside_screen", "screen-256color", true, Answers::never, false, vga_grey, black},
+        Case{"inside_screen", "screen-256color", true, Answers::never, false, vga_grey, black,
+             false, false, "\x1b[>41;379;0c", "", 16},
         // A VT100 that prints strings: asked none, so nothing is known of
         // its colours.
         Case{"vt100_only", "xterm-256color", false, Answers::like_xterm, false, vga_grey, black,
@@ -216,7 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
         // the guess; the letters go on from where they are to the reported
         // background, never past it.
         Case{"ignores_sets_answers_late", "xterm-256color", false, Answers::like_xterm, true,
-             vga_grey, reported_background, false, true}),
+             vga_grey, reported_background, false, true},
+        // qterminal: says who it is, is asked no colour; its text as it
+        // comes is grey 178, though its COLORFGBG names white.
+        Case{"qterminal", "xterm-256color", false, Answers::like_xterm, false, Rgb{178, 178, 178},
+             black, false, false, "\x1b[>0;115;0c", "15;0"}),
     [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 } // namespace

@@ -161,6 +161,25 @@ INSTANTIATE_TEST_SUITE_P(
                               [](const VTermColor& c) { return is_index(c, 4); }}),
     [](const testing::TestParamInfo<DepthCase>& param) { return std::string(param.param.name); });
 
+// A grey steps through greys of the ramp (or the cube's black and white)
+// in the order of its brightness: GNU screen, drawing the 256 in 16, maps
+// the cube's other greys out of that order, and a fade through them
+// flickered back.
+TEST(Nearest256, AGreyIsTheRampsInOrder) {
+    const auto level = [](std::uint8_t index) {
+        return index == 16 ? 0 : index == 231 ? 255 : 8 + 10 * (index - 232);
+    };
+    int last = 0;
+    for (int v = 0; v < 256; ++v) {
+        const auto g = static_cast<std::uint8_t>(v);
+        const std::uint8_t index = nearest_256({g, g, g});
+        ASSERT_TRUE(index == 16 || index == 231 || index >= 232) << v << " as " << int{index};
+        EXPECT_GE(level(index), last) << v;
+        EXPECT_LE(std::abs(level(index) - v), 9) << v;
+        last = level(index);
+    }
+}
+
 TEST(Draw, OnlyWhatChangedIsWritten) {
     auto page = page_of(0x0720);
     TerminalScreen screen(80, 25, ColourDepth::direct);

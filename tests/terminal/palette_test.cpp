@@ -227,6 +227,7 @@ struct ShownCase {
     std::optional<Rgb16> background;
     Rgb16 want_foreground;
     Rgb16 want_background;
+    std::optional<SecondaryAttributesReply> secondary = std::nullopt; // who it said it is
 };
 
 class Shown : public testing::TestWithParam<ShownCase> {};
@@ -236,6 +237,9 @@ TEST_P(Shown, DefaultsFromWhatIsKnown) {
     TerminalEnvironment environment{"xterm", "", false, false, {}};
     environment.colorfgbg = c.colorfgbg;
     Capabilities caps(environment);
+    if (c.secondary) {
+        caps.secondary.learn(*c.secondary);
+    }
     if (c.foreground) {
         caps.foreground.learn({*c.foreground, StringEnd::st});
     }
@@ -254,20 +258,32 @@ constexpr Rgb16 vga_grey{0xAAAA, 0xAAAA, 0xAAAA};
 constexpr Rgb16 black{0, 0, 0};
 INSTANTIATE_TEST_SUITE_P(
     Cases, Shown,
-    testing::Values(ShownCase{"nothing_known", "", {}, {}, vga_grey, black},
-                    ShownCase{"reported", "0;15", Rgb16{1, 2, 3}, Rgb16{4, 5, 6}, Rgb16{1, 2, 3},
-                              Rgb16{4, 5, 6}},
-                    ShownCase{"light_background_reported", "", {}, white, black, white},
-                    ShownCase{"dark_background_reported",
-                              "",
-                              {},
-                              Rgb16{0x2323, 0x2626, 0x2727},
-                              vga_grey,
-                              Rgb16{0x2323, 0x2626, 0x2727}},
-                    ShownCase{"colorfgbg_black_on_white", "0;15", {}, {}, black, white},
-                    ShownCase{"colorfgbg_rxvt_form", "7;default;0", {}, {}, vga_grey, black},
-                    ShownCase{"colorfgbg_default_fg", "default;15", {}, {}, black, white},
-                    ShownCase{"colorfgbg_garbage", "x;99", {}, {}, vga_grey, black}),
+    testing::Values(
+        ShownCase{"nothing_known", "", {}, {}, vga_grey, black},
+        ShownCase{"reported", "0;15", Rgb16{1, 2, 3}, Rgb16{4, 5, 6}, Rgb16{1, 2, 3},
+                  Rgb16{4, 5, 6}},
+        ShownCase{"light_background_reported", "", {}, white, black, white},
+        ShownCase{"dark_background_reported",
+                  "",
+                  {},
+                  Rgb16{0x2323, 0x2626, 0x2727},
+                  vga_grey,
+                  Rgb16{0x2323, 0x2626, 0x2727}},
+        ShownCase{"colorfgbg_black_on_white", "0;15", {}, {}, black, white},
+        ShownCase{"colorfgbg_rxvt_form", "7;default;0", {}, {}, vga_grey, black},
+        ShownCase{"colorfgbg_default_fg", "default;15", {}, {}, black, white},
+        ShownCase{"colorfgbg_garbage", "x;99", {}, {}, vga_grey, black},
+        // qterminal tells no colour; its COLORFGBG says 15;0
+        // whatever its text is drawn in (grey 178 as it comes).
+        ShownCase{"qterminal_as_it_comes",
+                  "15;0",
+                  {},
+                  {},
+                  Rgb16{0xB2B2, 0xB2B2, 0xB2B2},
+                  black,
+                  SecondaryAttributesReply{0, 115, 0}},
+        ShownCase{
+            "qterminal_light", "0;15", {}, {}, black, white, SecondaryAttributesReply{0, 115, 0}}),
     [](const testing::TestParamInfo<ShownCase>& p) { return std::string(p.param.name); });
 
 TEST(TerminalPalette, SendsOnlyChangesAndPutsBackTheReportedValues) {
