@@ -7,6 +7,9 @@ file(GLOB_RECURSE sources
   ${ROOT}/bench/*.h ${ROOT}/bench/*.cpp
   ${ROOT}/fuzz/*.h ${ROOT}/fuzz/*.cpp
   ${ROOT}/tools/*.h ${ROOT}/tools/*.cpp)
+# Packages installed for a tool (tools/terminals/xtermjs's node-pty) are not
+# the project's sources.
+list(FILTER sources EXCLUDE REGEX "/node_modules/")
 set(found "")
 foreach(source IN LISTS sources)
   file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]*\\.\\.[/\\\\]")

@@ -5,6 +5,7 @@
 # Every terminal gets a private HOME, so no user configuration reaches it,
 # and is placed at the top-left corner of a display with no window manager.
 
+terminals_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 terminals_font='DejaVu Sans Mono'
 terminals_font_size=11
 
@@ -55,6 +56,12 @@ terminal_version() {
             [ "$1" = nvim ] && editor=neovim
             printf '%s %s in xterm %s' "$1" "$(dpkg-query -W -f '${Version}' "$editor")" \
                 "$(dpkg-query -W -f '${Version}' xterm)" ;;
+        xtermjs)
+            local dir=$terminals_dir/xtermjs/node_modules
+            printf '@xterm/xterm %s, node-pty %s, Chromium %s' \
+                "$(node -p "require('$dir/@xterm/xterm/package.json').version")" \
+                "$(node -p "require('$dir/node-pty/package.json').version")" \
+                "$(dpkg-query -W -f '${Version}' chromium)" ;;
         xfce4-terminal | lxterminal) printf '%s (VTE %s)' "$(dpkg-query -W -f '${Version}' "$1")" \
             "$(dpkg-query -W -f '${Version}' libvte-2.91-0)" ;;
         *) dpkg-query -W -f '${Version}' "$package" ;;
@@ -174,6 +181,29 @@ geometry_rows=$rows
 EOF
             "${env[@]}" lxterminal --no-remote -t "$title" --geometry="${columns}x${rows}" \
                 -e "sh $script" &
+            ;;
+        xtermjs)
+            # VS Code's terminal: xterm.js in a Chromium page on a node-pty
+            # (xtermjs/server.js; `npm ci` in xtermjs/ installs both). The
+            # window is Chromium's; the server ends with the page. An extra
+            # argument goes to the page's address (contrast=1).
+            local port_file=$work/xtermjs.port
+            rm -f "$port_file"
+            "${env[@]}" node "$terminals_dir/xtermjs/server.js" "$script" "$columns" "$rows" \
+                "$port_file" >"$work/xtermjs.log" 2>&1 &
+            wait_for_file "$port_file" 20 || return 1
+            local port token
+            read -r port token <"$port_file"
+            local sandbox=()
+            # Chromium does not start as root with its sandbox.
+            [ "$(id -u)" = 0 ] && sandbox=(--no-sandbox)
+            "${env[@]}" chromium "${sandbox[@]}" --user-data-dir="$work/chromium" --no-first-run \
+                --disable-background-networking --disable-component-update --disable-sync \
+                --disable-default-apps --disable-extensions --disable-gpu --password-store=basic \
+                --force-device-scale-factor=1 --test-type --window-position=0,0 \
+                --window-size="$((columns * 9 + 40)),$((rows * 17 + 40))" \
+                --app="http://127.0.0.1:$port/?token=$token&cols=$columns&rows=$rows${1:+&$1}" \
+                >"$work/chromium.log" 2>&1 &
             ;;
         *)
             echo "unknown terminal $kind" >&2

@@ -90,7 +90,25 @@ ROWS = [
     Row("tmux", "tmux", 100, 50, DARK, "two panes in a dark xterm"),
     Row("screen", "screen", 80, 30, LIGHT, "in a black-on-white xterm"),
     # What users of screen who see 256 colours set.
-    Row("screen-256color", "screen", 80, 30, LIGHT, "TERM=screen-256color, black on white"),
+    # TERM=xterm-256color outside: screen passes 256 colours on.
+    Row("screen-256color", "screen", 80, 30, LIGHT + ["-tn", "xterm-256color"],
+        "TERM=screen-256color in a black-on-white xterm-256color"),
+    # The same where the terminal outside says 8 colours: screen draws 16.
+    Row("screen-256color-in-xterm", "screen", 80, 30, LIGHT,
+        "TERM=screen-256color in a black-on-white xterm, TERM=xterm"),
+    # The editors' terminals (libvterm), in a dark xterm: vim sets TERM to
+    # what it shows there (xterm for 8 colours, xterm-256color for 256),
+    # neovim always xterm-256color.
+    Row("vim", "vim", 80, 24, DARK, "vim 9 :terminal, TERM=xterm outside"),
+    Row("vim-256color", "vim", 80, 24, DARK + ["-tn", "xterm-256color"],
+        "vim 9 :terminal, TERM=xterm-256color outside"),
+    Row("nvim", "nvim", 80, 24, DARK, "neovim 0.7 :terminal, TERM=xterm outside"),
+    # VS Code's terminal: xterm.js in Chromium on a node-pty, VS Code's
+    # Dark Modern colours and contrast (tools/terminals/xtermjs).
+    Row("xtermjs", "xtermjs", 80, 24, note="VS Code's xterm.js in Chromium, DOM renderer"),
+    # xterm.js as it comes (and as ttyd or Jupyter have it): no contrast kept.
+    Row("xtermjs-contrast-1", "xtermjs", 80, 24, ["contrast=1"],
+        "xterm.js in Chromium, minimumContrastRatio 1"),
 ]
 
 # A window with no pixel brighter than this (but a cursor) is dark.
@@ -157,8 +175,8 @@ class Session:
                 with open(screenrc, "w") as c:
                     # End with the terminal instead of detaching.
                     c.write("autodetach off\n")
-                    if row.name.endswith("-256color"):
-                        c.write("term %s\n" % row.name)
+                    if "-256color" in row.name:
+                        c.write("term screen-256color\n")
                 f.write("SCREENDIR=%s/screendir exec screen -c %s -S matrix %s\n"
                         % (work, screenrc, shell))
             else:
@@ -182,6 +200,10 @@ class Session:
             self.geometry = self._geometry()
             if row.kind == "tmux":
                 self._find_pane()
+            if row.kind in ("vim", "nvim"):
+                self._find_editor_area()
+            if row.kind == "xtermjs":
+                self._warm_up_page()
         except Exception:
             self.close()
             raise
@@ -206,6 +228,7 @@ PATH=%(bin)s:$PATH
 colours() { python3 %(probe)s --colours %(work)s/colours/"$1"; }
 capabilities() { python3 %(probe)s --reported-only %(work)s/capabilities; }
 swatch() { printf '\\033[48;2;170;85;0m%%20s\\033[0m\\n' ''; }
+swatch256() { printf '\\033[48;5;130m%%20s\\033[0m\\n' ''; }
 PROMPT_COMMAND='__s=$?; __n=$((__n+1)); stty size > %(work)s/size; echo "$__s $$" > %(work)s/prompt.$__n'
 """ % {"bin": os.path.dirname(program), "work": self.work, "probe": probe})
 
@@ -255,6 +278,32 @@ PROMPT_COMMAND='__s=$?; __n=$((__n+1)); stty size > %(work)s/size; echo "$__s $$
         border_y = (height - cell_h * self.row.rows) // 2
         self.area = (border_x + left * cell_w, border_y + top * cell_h, columns * cell_w,
                      rows * cell_h)
+        self.cells = (columns, rows)
+        self.fixed_area = True
+
+    def _warm_up_page(self):
+        """Chromium drops the first keys typed into a page that has only
+        just been shown: the terminal is clicked (focus to xterm.js's text
+        field) and a command is typed until a prompt comes back for it."""
+        x, y, width, height = self.geometry
+        run("xdotool", "mousemove", str(x + width // 2), str(y + height // 2), "click", "1")
+        for _ in range(5):
+            self.type("true")
+            if self.wait_prompt(3) is not None:
+                return
+        raise Failure("the page took no typed command")
+
+    def _find_editor_area(self):
+        """vim and neovim keep rows of their own under the terminal (the
+        command line; neovim's status line): the show's area is the
+        terminal's rows, at the top of the xterm, as its shell sees them."""
+        with open(os.path.join(self.work, "size")) as f:
+            rows, columns = (int(v) for v in f.read().split())
+        _, _, width, height = self.geometry
+        cell_w, cell_h = width // self.row.columns, height // self.row.rows
+        border_x = (width - cell_w * self.row.columns) // 2
+        border_y = (height - cell_h * self.row.rows) // 2
+        self.area = (border_x, border_y, columns * cell_w, rows * cell_h)
         self.cells = (columns, rows)
         self.fixed_area = True
 
@@ -449,6 +498,10 @@ class Show:
     def baseline(self):
         s = self.s
         s.command("clear; colours before")
+        if s.row.kind in ("vim", "nvim"):
+            # The editor may have sized its terminal anew since the first
+            # prompt.
+            s._find_editor_area()
         s.command("clear; listing")
         frame = s.stable()
         self.background = frame.most_common()
@@ -495,7 +548,7 @@ class Show:
         self.own_fresh = [y for y in rows if uniform(self.pre.row(y))] or rows
         self.earlier_level = self._level(self.error, self.earlier)
         self.earlier_ink = self._ink(self.error, self.earlier)
-        self.own_level = self._level(self.error, self.own)
+        self.own_level = self._own_ink(self.error)
         self.blank_rows = [y for y in range(self.error.height) if uniform(self.error.row(y))]
 
     def _same_picture(self, frame):
@@ -515,6 +568,15 @@ class Show:
         data = b"".join(frame.row(y) for y in rows)
         return screen_grab.Frame(len(data) // 4, 1, data).bright_pixels(LIT)
 
+    def _own_ink(self, frame):
+        """How much of the show's rows is text: lit pixels on a dark
+        background, dark ones on a light one (where the show's own cells
+        fade to the background, the dark goes)."""
+        if max(self.background) <= LIT:
+            return self._level(frame, self.own)
+        data = b"".join(frame.row(y) for y in self.own)
+        return screen_grab.Frame(len(data) // 4, 1, data).dark_pixels(255 - LIT)
+
     def _ink(self, frame, rows):
         """How many pixels of rows are lit and are not the window's
         background: the text, without a light background around it."""
@@ -531,7 +593,10 @@ class Show:
         seen = {"mid-fade": None, "black": None, "earlier dimmed": False, "own dimmed": False,
                 "earlier ink dimmed": False,
                 "title": None, "stopped": None, "darkest": 1 << 30, "frames": 0,
-                "half": None, "answered": False,
+                "half": None, "answered": False, "answered at": None,
+                # Each frame's lit pixels (the earlier output's and the
+                # show's rows), from the error to the first dark one.
+                "levels": [],
                 # The longest unbroken run of dark frames: first, last, count.
                 "dark run": None, "run": None, "intervals": [],
                 # The show's own rows (every third pixel row) of each frame
@@ -554,7 +619,7 @@ class Show:
             # Only the same picture, darker, counts as dimmed.
             same = self._same_picture(frame)
             earlier = self._level(frame, self.earlier) if self.earlier and same else None
-            own = self._level(frame, self.own) if same else None
+            own = self._own_ink(frame) if same else None
             dark = bright <= 2 * s.cell_width() * s.cell_height()
             if TRACE:
                 with open(TRACE, "a") as f:
@@ -564,6 +629,9 @@ class Show:
             if seen["black"] is None and not dark:
                 seen["own frames"].append(
                     (frame.time, b"".join(frame.row(y) for y in own_sample)))
+                if same:
+                    seen["levels"].append(
+                        (frame.time, (earlier or 0) + self._level(frame, self.own)))
             if seen["title"] is None and bright < seen["darkest"]:
                 seen["darkest"] = bright
                 seen["darkest frame"] = frame
@@ -610,6 +678,7 @@ class Show:
             if (answer_began is not None and not seen["answered"]
                     and frame.time - changed_at >= 0.25):
                 seen["answered"] = True
+                seen["answered at"] = frame.time
                 if until and until("answered", frame):
                     return seen
             if len(rows) > s.cell_height() + 2:
@@ -713,6 +782,10 @@ class Show:
         lighter = sum(1 for d in ink if d > 24) >= sum(1 for d in ink if d < -24)
         sign = 1 if lighter else -1
         levels = [(t,) + measure(data) for t, data in frames]
+        self.own_levels = [(t, c) for t, c, _ in levels]
+        # A cell's worth of contrast, as measured (every third pixel of
+        # every third pixel row): what a cursor weighs.
+        self.own_cell_contrast = self.s.cell_width() * self.s.cell_height() * 255 / 9
         # The fade begins where the contrast last stops growing (the prank's
         # typing adds to it before), looking back from the dark moment.
         peak = max(c for _, c, _ in levels)
@@ -770,6 +843,56 @@ class Show:
         r.set("own cells fade", "fail" if problems else "pass",
               "; ".join(problems + [detail]) if problems else detail)
 
+    def check_monotonic(self, series, answered_at, cell_weight):
+        """The fade's levels, from the last frame before it (the prank's
+        answer standing still) to the dark moment: never up again by more
+        than a quarter of a cell's weight (or 1 % of where they started),
+        and the
+        first frame of the fade not above the last before it. series:
+        (time, level) of every frame read; a level falls as the fade goes
+        on (lit pixels for a palette fade, contrast for the own cells)."""
+        r = self.result
+        start = 0
+        if answered_at is not None:
+            start = max((i for i, (t, _) in enumerate(series) if t <= answered_at), default=0)
+        part = series[start:]
+        if len(part) < 3:
+            r.set("fade monotonic", "fail", "too few frames between the prank's answer and the "
+                  "dark moment (%d)" % len(part))
+            return
+        before = part[0][1]
+        tolerance = max(0.01 * before, 0.25 * cell_weight)
+        first = next((v for _, v in part[1:] if abs(v - before) > 0.005 * before), None)
+        lowest, rises, rising = before, [], False
+        for i, (t, v) in enumerate(part[1:], 1):
+            if v > lowest + tolerance:
+                if not rising:
+                    rises.append([t, part[i + 1][0] if i + 1 < len(part) else t, v / lowest
+                                  if lowest else 0.0])
+                else:
+                    rises[-1][1] = part[i + 1][0] if i + 1 < len(part) else t
+                    rises[-1][2] = max(rises[-1][2], v / lowest if lowest else 0.0)
+                rising = True
+            else:
+                rising = False
+                lowest = min(lowest, v)
+        began = part[0][0]
+        problems = []
+        if first is not None and first > before + tolerance:
+            problems.append("the fade's first frame at %d %% of the last before it"
+                            % round(100 * first / before))
+        if rises:
+            problems.append("up again %d times: %s" % (len(rises), ", ".join(
+                "%d ms in for %d ms (to %d %% of the lowest before)" % (
+                    round(1000 * (a - began)), round(1000 * (b - a)), round(100 * f))
+                for a, b, f in rises)))
+        detail = "%d frames over %d ms from the last before the fade%s" % (
+            len(part), round(1000 * (part[-1][0] - began)),
+            "" if first is None else ", its first frame at %d %%" % round(100 * first / before)
+            if before else "")
+        r.set("fade monotonic", "fail" if problems else "pass",
+              "; ".join(problems + [detail]))
+
     def check_charset(self, title):
         """In xterm (and a multiplexer in it), the title's text as xterm
         itself holds it (its print action): the title's rows each in one
@@ -779,7 +902,7 @@ class Show:
         widens its row and wraps it."""
         r = self.result
         s = self.s
-        if s.row.kind not in ("xterm", "tmux", "screen") or title is None:
+        if s.row.kind not in ("xterm", "tmux", "screen", "vim", "nvim") or title is None:
             r.set("title characters", "n/a", "read in xterm only")
             return
         printed = os.path.join(s.work, "xterm-print.txt")
@@ -815,6 +938,15 @@ class Show:
         return b"".join(self.error.row(y) for y in self.own_fresh[::3])
 
     def check_title(self, frame, depth):
+        def blend(target, colour):
+            # The colour's glyph edge on black, smoothed: the same colour
+            # darker in each channel alike (text drawn by a browser, where
+            # thin letters have more edge than middle).
+            if any(c > t for c, t in zip(colour, target)) or not max(target):
+                return False
+            share = max(colour) / max(target)
+            return all(abs(c - t * share) <= 3 for c, t in zip(colour, target))
+
         r = self.result
         self.shot("title", frame)
         if frame is None:
@@ -846,7 +978,7 @@ class Show:
                                 key=lambda t: max(abs(p - q) for p, q in zip(t[1], colour)))
             if colour == target:
                 exact_n[index] += n
-            elif max(abs(p - q) for p, q in zip(target, colour)) <= 48:
+            elif max(abs(p - q) for p, q in zip(target, colour)) <= 48 and not blend(target, colour):
                 near[index][colour] = n
         exact = {i for i in range(16) if exact_n[i]}
         wrong = []
@@ -940,10 +1072,18 @@ def detect_depth(session):
     nearest is 256."""
     session.command("clear; swatch")
     frame = session.stable()
+    if os.environ.get("MATRIX_DEBUG_DEPTH"):
+        frame.png(os.path.join(session.work, "swatch.png"))
     counts = frame.colour_counts([(170, 85, 0), nearest_256((170, 85, 0))])
     if counts[(170, 85, 0)] > 50:
         return 24
     if counts[nearest_256((170, 85, 0))] > 50:
+        return 256
+    # A terminal that draws no exact colour may still draw the 256's
+    # (neovim's without 'termguicolors').
+    session.command("clear; swatch256")
+    frame = session.stable()
+    if frame.colour_counts([nearest_256((170, 85, 0))])[nearest_256((170, 85, 0))] > 50:
         return 256
     return 16
 
@@ -986,7 +1126,12 @@ def play_row(row, display, program, out, scenarios=("show", "ctrl-c", "ctrl-z"))
                     raise
                 result.set(check, "fail", "matrix error: %r" % error)
     finally:
-        shutil.rmtree(work_root, ignore_errors=True)
+        # MATRIX_KEEP=1: the terminals' work folders (their colour replies
+        # and logs) are kept, and named in the output.
+        if os.environ.get("MATRIX_KEEP"):
+            print("%s: kept %s" % (row.name, work_root), flush=True)
+        else:
+            shutil.rmtree(work_root, ignore_errors=True)
     return result
 
 
@@ -1015,8 +1160,13 @@ def whole_show(row, display, program, out, work_root, result):
         show.check_fade(seen, follows, result.defaults_reported)
         if follows:
             result.set("own cells fade", "n/a", "the palette fades them")
+            show.check_monotonic(seen["levels"], seen["answered at"],
+                                 s.cell_width() * s.cell_height())
         else:
             show.check_own_fade(seen)
+            if hasattr(show, "own_levels"):
+                show.check_monotonic(show.own_levels, seen["answered at"],
+                                     show.own_cell_contrast)
         show.check_charset(seen["title"])
         if seen["stopped"] is not None:
             raise Failure("the show ended before its title")
@@ -1132,7 +1282,7 @@ def ctrl_z(row, display, program, out, work_root, result):
         s.close()
 
 
-CHECKS = ["runs", "dims by mid-fade", "own cells fade", "dark moment", "title characters", "title colours", "verdict visible",
+CHECKS = ["runs", "dims by mid-fade", "own cells fade", "fade monotonic", "dark moment", "title characters", "title colours", "verdict visible",
           "verdict after exit", "exit status", "own colours after", "colour replies same",
           "redraw same", "Ctrl-C mid-fade", "Ctrl-Z then fg", "other pane untouched",
           "whole show"]
@@ -1180,7 +1330,13 @@ def write_doc(results, path, sheet, commit, seconds):
              "most 25 % of what faded when the window goes dark, with no more than three "
              "cells of lit pixels that never changed (a terminal's own cursor keeps its "
              "colour); judged on the pixel rows the fade changes;",
-             "- **title characters** (xterm and the multiplexers in it): the title's text as "
+             "- **fade monotonic** (every row that fades): from the last frame before the fade "
+             "(the prank's answer standing still) to the dark moment, the fade's level (lit "
+             "pixels where the palette fades, the own rows' contrast with the background where "
+             "the cells fade) never goes up again by more than a quarter of a cell's worth (or "
+             "1 % of where it started), and the fade's first frame is not above the last frame "
+             "before it;",
+             "- **title characters** (xterm, the multiplexers and the editors in it): the title's text as "
              "xterm holds it (its print action): each of the title's rows in one row of the "
              "terminal, the prompt four rows under the name, no row wider than 78 columns and "
              "no byte the terminal's character set cannot read;",

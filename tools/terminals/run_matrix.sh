@@ -2,7 +2,7 @@
 # The real-terminal matrix: plays build/skenzatron in every terminal of
 # matrix.py on a fresh Xvfb and writes doc/terminals.md and its contact
 # sheet. Needs xvfb, xdotool, imagemagick, python3, fonts-dejavu-core, dbus
-# and the terminals (see .ci/run).
+# and the terminals (see .ci/run); VS Code's row `npm ci` in xtermjs/.
 #
 #   tools/terminals/run_matrix.sh [--program P] [--doc D] [--sheet S] [--jobs N] [ROW...]
 #

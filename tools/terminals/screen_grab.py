@@ -79,6 +79,15 @@ class Frame:
         table = _above(threshold)
         return max(self.data[c::4].translate(table).count(1) for c in range(3))
 
+    def dark_pixels(self, threshold):
+        """About how many pixels have every channel below threshold (the
+        fewest of any one channel)."""
+        key = ("below", threshold)
+        if key not in _tables:
+            _tables[key] = bytes(1 if v < threshold else 0 for v in range(256))
+        table = _tables[key]
+        return min(self.data[c::4].translate(table).count(1) for c in range(3))
+
     def pixel(self, x, y):
         b, g, r = self.data[(y * self.width + x) * 4:(y * self.width + x) * 4 + 3]
         return (r, g, b)
