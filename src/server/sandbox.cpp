@@ -287,6 +287,23 @@ std::uint64_t mapped_bytes() {
     return std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// Closes every descriptor from 3 up but `kept` and `also`.
+bool close_all_but(std::initializer_list<int> kept, int also) {
+    std::vector<unsigned> open(kept.begin(), kept.end());
+    open.push_back(static_cast<unsigned>(also));
+    std::sort(open.begin(), open.end());
+    unsigned from = 3;
+    for (const unsigned fd : open) {
+        if (fd >= from && fd < static_cast<unsigned>(INT32_MAX)) {
+            if (fd > from && ::syscall(SYS_close_range, from, fd - 1, 0) != 0) {
+                return false;
+            }
+            from = fd + 1;
+        }
+    }
+    return ::syscall(SYS_close_range, from, ~0U, 0) == 0;
+}
+
 bool set_limit(int resource, rlim_t value) {
     const rlimit limit{value, value};
     return ::setrlimit(resource, &limit) == 0;
@@ -409,7 +426,10 @@ Sandbox::~Sandbox() {
     }
 }
 
-bool Sandbox::confine() const {
+bool Sandbox::confine(std::initializer_list<int> kept) const {
+    if (!close_all_but(kept, empty_root_fd_)) {
+        return false;
+    }
     // The limit on memory is taken from the process as it is, so before
     // the root that hides its statistics.
     if (!set_limits()) {
@@ -445,7 +465,7 @@ Sandbox::Trial Sandbox::try_out() const {
     if (child == 0) {
         // The exit status: 0, or the failed step's errno (below 128), with
         // 128 added when it was lock().
-        if (!confine()) {
+        if (!confine({})) {
             ::_exit(std::min(errno, 127));
         }
         ::_exit(lock() ? 0 : 128 + std::min(errno, 127));

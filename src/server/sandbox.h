@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <sys/types.h>
 
@@ -59,8 +60,10 @@ class Sandbox {
 
     // In the visitor's process, before any other thread: false (errno set)
     // when a step the listener found possible fails, and the process must
-    // then serve nothing.
-    bool confine() const;
+    // then serve nothing. Every descriptor but the standard three and
+    // `kept` is closed: whatever the server was started with stays out of
+    // a stranger's reach.
+    bool confine(std::initializer_list<int> kept) const;
     // On the visitor's thread, after confine(): false when the allow-list
     // was not installed though the listener found it could be.
     bool lock() const;

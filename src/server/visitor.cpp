@@ -451,7 +451,7 @@ void serve_visitor(ssh_bind bind, const Options& options, const Sandbox& sandbox
     release_stack_below(mapping_start(frame), frame);
     // A stranger's bytes are parsed by a process that can reach nothing:
     // confined while it has one thread, locked on the thread that serves.
-    if (!sandbox.confine()) {
+    if (!sandbox.confine({fd, report_fd})) {
         log_line(std::string("visitor's process not confined: ") + std::strerror(errno));
         ::_exit(1);
     }

@@ -1,9 +1,10 @@
 // What a visitor's process can still do once a stranger's bytes reach it: no
 // file opened or made, no program run, no process or thread made, nothing
 // connected to, no other process signalled or traced, nothing mapped
-// executable (each fails with EPERM or kills the process with SIGSYS); it
-// runs as the server's other user when the server is started by root, in an
-// empty root, with no capabilities and no new privileges. One visitor's
+// executable (each fails with EPERM or kills the process with SIGSYS), no
+// descriptor the server was started with; it runs as the server's other
+// user when the server is started by root, in an empty root, with no
+// capabilities and no new privileges. One visitor's
 // session, served as the listener serves it (a process of its own, the
 // sandbox as the listener prepares it), to a libssh client in the test's
 // process; the show in it makes one call and says how it went.
@@ -254,6 +255,19 @@ TEST(VisitorSandbox, NoFileNoProgramNoProcessNoConnection) {
                                      : "exited " + std::to_string(WEXITSTATUS(*status)))
             << "; " << visitor.description();
     }
+}
+
+TEST(VisitorSandbox, HoldsNoDescriptorTheServerWasStartedWith) {
+    // As a shell or a supervisor may leave one open in the server; at a
+    // number the session's own descriptors do not take after it is closed.
+    const int opened = ::open("/etc/hostname", O_RDONLY);
+    ASSERT_GE(opened, 0);
+    const int inherited = ::dup2(opened, 60);
+    ::close(opened);
+    ASSERT_EQ(inherited, 60);
+    SandboxedVisitor visitor([inherited] { return long{::fcntl(inherited, F_GETFD)}; }, false);
+    EXPECT_EQ(visitor.start(), "failed " + std::to_string(EBADF)) << visitor.description();
+    ::close(inherited);
 }
 
 TEST(VisitorSandbox, RunsAsTheOtherUserInAnEmptyRootWithNoPrivileges) {
