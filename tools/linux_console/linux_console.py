@@ -376,7 +376,7 @@ def play(kind, build, work, out, image, kernel_path, accel):
                     shots["end"] = shot
             if "done" in facts:
                 break
-            if watching and "title_vcsa" not in facts and len(fade) < 2000:
+            if watching and "title_vcsa" not in facts and len(fade) < 4000:
                 # The fade as the screen shows it: a picture as often as
                 # QEMU and the reading of it allow (some 3-10 ms apart),
                 # read at once; every tenth kept to look at, and each one
