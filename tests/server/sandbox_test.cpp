@@ -33,6 +33,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -105,14 +106,7 @@ class SandboxedVisitor {
         ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
     }
     ~SandboxedVisitor() {
-        if (channel_ != nullptr) {
-            ssh_channel_free(channel_);
-        }
-        if (session_ != nullptr) {
-            ssh_disconnect(session_);
-            ssh_free(session_);
-            ::close(client_fd_);
-        }
+        hang_up();
         if (pid_ > 0 && !status_) {
             ::kill(pid_, SIGKILL);
             wait();
@@ -154,6 +148,17 @@ class SandboxedVisitor {
         return text.substr(0, text.find('\n'));
     }
     void release() { ssh_channel_write(channel_, "q", 1); }
+    // The visitor goes: a session that has ended need not wait for it.
+    void hang_up() {
+        if (channel_ != nullptr) {
+            ssh_channel_free(std::exchange(channel_, nullptr));
+        }
+        if (session_ != nullptr) {
+            ssh_disconnect(session_);
+            ssh_free(std::exchange(session_, nullptr));
+            ::close(client_fd_);
+        }
+    }
 
     std::optional<int> wait() {
         int status = 0;
@@ -245,6 +250,7 @@ TEST(VisitorSandbox, NoFileNoProgramNoProcessNoConnection) {
     for (const Attempt& attempt : attempts) {
         SandboxedVisitor visitor(attempt.call, false);
         const std::string said = visitor.start();
+        visitor.hang_up();
         const std::optional<int> status = visitor.wait();
         ASSERT_TRUE(status) << attempt.what;
         const bool killed = WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSYS;
@@ -307,6 +313,7 @@ TEST(VisitorSandbox, RunsAsTheOtherUserInAnEmptyRootWithNoPrivileges) {
         EXPECT_TRUE(target.ends_with(" (deleted)")) << target << "; " << visitor.description();
     }
     visitor.release();
+    visitor.hang_up();
     const std::optional<int> status = visitor.wait();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
