@@ -24,9 +24,10 @@ TEST(Options, DefaultsAreSmallAndLocal) {
 }
 
 TEST(Options, FlagsTakeValuesSeparateOrAfterAnEqualsSign) {
-    const Command command = parse({"--listen", "[::1]:2022", "--per-source=3", "--proxy-protocol",
-                                   "--handshake-timeout", "5", "--idle-limit=30", "--host-key",
-                                   "/var/lib/x/key", "--max-sessions", "9", "--user=_sk-1$"});
+    const Command command =
+        parse({"--listen", "[::1]:2022", "--per-source=3", "--proxy-protocol",
+               "--handshake-timeout", "5", "--idle-limit=30", "--host-key", "/var/lib/x/key",
+               "--max-sessions", "9", "--user=_sk-1$", "--keepalive", "0", "--stop-grace=45"});
     ASSERT_EQ(command.kind, Command::Kind::run) << command.error;
     EXPECT_EQ(command.options.listen_host, "::1");
     EXPECT_EQ(command.options.listen_port, 2022);
@@ -37,6 +38,8 @@ TEST(Options, FlagsTakeValuesSeparateOrAfterAnEqualsSign) {
     EXPECT_EQ(command.options.host_key, "/var/lib/x/key");
     EXPECT_EQ(command.options.max_sessions, 9);
     EXPECT_EQ(command.options.user, "_sk-1$");
+    EXPECT_EQ(command.options.keepalive_interval.count(), 0); // never asked
+    EXPECT_EQ(command.options.stop_grace.count(), 45);
 }
 
 TEST(Options, BadCommandLinesAreErrors) {
@@ -60,6 +63,10 @@ TEST(Options, BadCommandLinesAreErrors) {
         {"--user", "1st"},
         {"--user", "a$b"},
         {"--user", "name-that-is-longer-than-32-chars"},
+        {"--keepalive", "-1"},
+        {"--keepalive", "3601"},
+        {"--stop-grace", "3601"},
+        {"--stop-grace"},
     };
     for (const auto& arguments : bad) {
         const Command command = parse(arguments);
@@ -71,9 +78,10 @@ TEST(Options, BadCommandLinesAreErrors) {
 TEST(Options, HelpNamesEveryFlag) {
     EXPECT_EQ(parse({"--help"}).kind, Command::Kind::help);
     const std::string text = server::usage();
-    for (const char* flag : {"--listen", "--host-key", "--per-source", "--max-sessions",
-                             "--max-startups", "--handshake-timeout", "--idle-limit",
-                             "--session-limit", "--proxy-protocol", "--user", "--help"}) {
+    for (const char* flag :
+         {"--listen", "--host-key", "--per-source", "--max-sessions", "--max-startups",
+          "--handshake-timeout", "--idle-limit", "--session-limit", "--proxy-protocol", "--user",
+          "--keepalive", "--stop-grace", "--help"}) {
         EXPECT_NE(text.find(flag), std::string::npos) << flag;
     }
 }

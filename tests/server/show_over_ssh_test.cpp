@@ -259,4 +259,25 @@ TEST(ShowOverSsh, AStopLetsAShowInProgressFinish) {
     EXPECT_TRUE(server.wait_for_line("^stopped$", 5s));
 }
 
+// A second SIGTERM during the grace ends the shows at once, each with its
+// terminal given back.
+TEST(ShowOverSsh, ASecondStopEndsTheShowAtOnce) {
+    ServerProcess server({"--stop-grace", "60"});
+    VtermSession s(visitor(server));
+    ASSERT_TRUE(s.pump_until([&] { return s.screen_contains("Stub exec failed:"); }));
+    ::kill(server.pid(), SIGTERM);
+    ASSERT_TRUE(server.wait_for_line("^stopping: 1 sessions may run on for up to 60 s$", 5s));
+    ASSERT_TRUE(s.pump_until([&] {
+        return !skenzatron_test::same_colours(s.colours(), VtermSession::user_colours());
+    })) << "the show did not go on into its fade";
+    ::kill(server.pid(), SIGTERM);
+    ASSERT_TRUE(s.pump_until(
+        [&] { return s.screen_contains("the server is stopping, so the show ends here."); }, 2s));
+    const std::optional<int> status = s.wait_exit();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 143);
+    expect_terminal_given_back(s);
+    EXPECT_TRUE(server.wait_for_line(" ended=stopped status=143 ", 5s));
+}
+
 } // namespace
