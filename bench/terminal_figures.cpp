@@ -24,7 +24,8 @@ namespace {
 
 struct ChildUsage {
     double cpu_ms;
-    long wakeups; // voluntary context switches: the times it went to sleep
+    long wakeups;  // voluntary context switches: the times it went to sleep
+    long switches; // involuntary ones: the times it was made to wait
 };
 
 // What the waited-for children have used so far.
@@ -33,7 +34,7 @@ ChildUsage children_usage() {
     ::getrusage(RUSAGE_CHILDREN, &usage);
     return {static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3,
-            usage.ru_nvcsw};
+            usage.ru_nvcsw, usage.ru_nivcsw};
 }
 
 double ms(Clock::duration d) { return duration<double, std::milli>(d).count(); }
@@ -183,10 +184,13 @@ int main() {
                 per_frame, full, per_frame / static_cast<double>(full));
     std::printf("bytes to the terminal for the whole show: %zu\n", s.bytes_received());
     const double wall = ms(end - start);
-    std::printf("CPU %.1f ms over wall %.1f ms: %.2f %% (goal <= 1.5 %%), %ld wake-ups (%.0f a "
-                "second)\n",
-                usage.cpu_ms, wall, 100.0 * usage.cpu_ms / wall, usage.wakeups,
-                static_cast<double>(usage.wakeups) / wall * 1e3);
+    std::printf("CPU %.1f ms over wall %.1f ms: %.2f %% (goal <= 5 ms), %ld wake-ups and %ld "
+                "involuntary switches, %ld in all (goal <= 150; %.0f a second)\n",
+                usage.cpu_ms, wall, 100.0 * usage.cpu_ms / wall, usage.wakeups, usage.switches,
+                usage.wakeups + usage.switches,
+                static_cast<double>(usage.wakeups + usage.switches) / wall * 1e3);
+    std::printf("  (getrusage of the show's processes, waited for: the show itself and the "
+                "process that starts it on the pseudo-terminal)\n");
     dosbox_beside();
     return 0;
 }
