@@ -9,7 +9,6 @@
 #include <ctime>
 #include <exception>
 #include <libssh/server.h>
-#include <openssl/crypto.h>
 #include <string>
 #include <vector>
 
@@ -27,9 +26,8 @@ int main(int argc, char** argv) {
     }
     const server::Options& options = command.options;
     try {
-        // The crypto library's configuration file is not read: nothing is
-        // but the host key.
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        // libssh on libgcrypt, whose random generator starts afresh in each
+        // process forked from here.
         ssh_init();
         // Read once here, for every visitor's process: the local time zone
         // (the show's clock is the local one) and the terminal database.

@@ -196,6 +196,8 @@ std::vector<sock_filter> allow_list(pid_t self) {
              long{SYS_exit_group},
              // Keys for the key exchange and rekeying.
              long{SYS_getrandom},
+             // libgcrypt's random generator stirs its own usage into the pool.
+             long{SYS_getrusage},
 #ifdef SYS_poll
              long{SYS_poll},
              long{SYS_epoll_wait},
