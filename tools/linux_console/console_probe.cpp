@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fb.h>
 #include <linux/kd.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -141,6 +142,32 @@ class Marks {
     bool saved_ok_;
 };
 
+// The first 16 entries of /dev/fb0's colour map, 8 bits a channel, in the
+// map's own order; or why not.
+std::string framebuffer_cmap() {
+    const int fb = open("/dev/fb0", O_RDONLY | O_CLOEXEC);
+    if (fb < 0) {
+        return std::string("no /dev/fb0: ") + std::strerror(errno);
+    }
+    std::array<__u16, 16> red{};
+    std::array<__u16, 16> green{};
+    std::array<__u16, 16> blue{};
+    fb_cmap map{0, 16, red.data(), green.data(), blue.data(), nullptr};
+    const int result = ioctl(fb, FBIOGETCMAP, &map);
+    const int error = errno;
+    close(fb);
+    if (result != 0) {
+        return std::string("FBIOGETCMAP fails: ") + std::strerror(error);
+    }
+    std::array<unsigned char, 48> out{};
+    for (std::size_t i = 0; i < 16; ++i) {
+        out[3 * i] = static_cast<unsigned char>(red[i] >> 8);
+        out[3 * i + 1] = static_cast<unsigned char>(green[i] >> 8);
+        out[3 * i + 2] = static_cast<unsigned char>(blue[i] >> 8);
+    }
+    return hex(out.data(), out.size());
+}
+
 int facts(const char* tty, const char* vcsa, const char* report_path) {
     Report report(report_path);
     const int fd = open(tty, O_RDWR | O_NOCTTY);
@@ -172,6 +199,10 @@ int facts(const char* tty, const char* vcsa, const char* report_path) {
         std::this_thread::sleep_for(50ms);
         ioctl(fd, GIO_CMAP, back.data());
         report.line("osc_p_readback", hex(back.data(), back.size()));
+        // The framebuffer's colour map: fbcon writes the console's own
+        // palette (the one ESC ] P changes) into it, for the console in
+        // front; root may read it.
+        report.line("fb_cmap_after_osc_p", framebuffer_cmap());
         ioctl(fd, PIO_CMAP, palette.data());
         ioctl(fd, GIO_CMAP, back.data());
         report.line("restored_readback", hex(back.data(), back.size()));
