@@ -187,13 +187,20 @@ int play(int (*program)()) {
             term, variable("COLORTERM"), !variable("TMUX").empty(), !variable("STY").empty());
         environment.colorfgbg = variable("COLORFGBG");
         environment.codeset = terminal::locale_codeset();
-        if (const auto palette = terminal::read_console_palette(monitor->fd())) {
+        if (auto palette = terminal::read_console_palette(monitor->fd())) {
+            environment.console_framebuffer = terminal::console_on_framebuffer();
+            // What the console shows, its own colours set with ESC ] P with
+            // them, where they can be read; else the table GIO_CMAP reads.
+            if (environment.console_framebuffer) {
+                if (const auto shown = terminal::read_shown_console_palette(monitor->fd())) {
+                    palette = shown;
+                }
+            }
             std::array<terminal::Rgb, 16> colours{};
             for (std::size_t i = 0; i < colours.size(); ++i) {
                 colours[i] = {(*palette)[3 * i], (*palette)[3 * i + 1], (*palette)[3 * i + 2]};
             }
             environment.console_palette = colours;
-            environment.console_framebuffer = terminal::console_on_framebuffer();
         }
         return play_on_terminal(machine, *monitor, environment, program);
     }

@@ -4,10 +4,15 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/fb.h>
 #include <linux/kd.h>
+#include <linux/major.h>
+#include <linux/vt.h>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace terminal {
@@ -16,6 +21,65 @@ std::optional<std::array<std::uint8_t, 48>> read_console_palette(int fd) {
     std::array<std::uint8_t, 48> palette{};
     if (::ioctl(fd, GIO_CMAP, palette.data()) != 0) {
         return std::nullopt;
+    }
+    return palette;
+}
+
+namespace {
+
+// The virtual console `fd` is (1-63), if it is one: the device behind it
+// (/dev/tty stands for the controlling terminal, whatever it is).
+std::optional<int> console_number(int fd) {
+    unsigned int device = 0;
+    if (::ioctl(fd, TIOCGDEV, &device) != 0) {
+        struct stat about {};
+        if (::fstat(fd, &about) != 0 || !S_ISCHR(about.st_mode)) {
+            return std::nullopt;
+        }
+        device = static_cast<unsigned int>(about.st_rdev);
+    }
+    if (major(device) != TTY_MAJOR) {
+        return std::nullopt;
+    }
+    const auto number = static_cast<int>(minor(device));
+    return number >= 1 && number < MAX_NR_CONSOLES ? std::optional<int>(number) : std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::array<std::uint8_t, 48>> read_shown_console_palette(int fd) {
+    const std::optional<int> number = console_number(fd);
+    vt_stat state{};
+    int mode = 0;
+    if (!number || ::ioctl(fd, VT_GETSTATE, &state) != 0 || state.v_active != *number ||
+        ::ioctl(fd, KDGETMODE, &mode) != 0 || mode != KD_TEXT) {
+        return std::nullopt;
+    }
+    const UniqueFd framebuffer(::open("/dev/fb0", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    fb_con2fbmap mapping{static_cast<__u32>(*number), 0};
+    fb_var_screeninfo screen{};
+    if (!framebuffer || ::ioctl(framebuffer.get(), FBIOGET_CON2FBMAP, &mapping) != 0 ||
+        mapping.framebuffer != 0 || ::ioctl(framebuffer.get(), FBIOGET_VSCREENINFO, &screen) != 0 ||
+        screen.bits_per_pixel < 8) {
+        return std::nullopt; // below 8 bits fbcon keeps the default map there
+    }
+    std::array<__u16, 16> red{};
+    std::array<__u16, 16> green{};
+    std::array<__u16, 16> blue{};
+    fb_cmap map{0, 16, red.data(), green.data(), blue.data(), nullptr};
+    if (::ioctl(framebuffer.get(), FBIOGETCMAP, &map) != 0) {
+        return std::nullopt;
+    }
+    // fbcon writes ANSI colour i at the map's entry of VGA colour i (red
+    // and blue trade places).
+    constexpr std::array<std::size_t, 16> vga_entry = {0, 4,  2,  6,  1, 5,  3,  7,
+                                                       8, 12, 10, 14, 9, 13, 11, 15};
+    std::array<std::uint8_t, 48> palette{};
+    for (std::size_t i = 0; i < 16; ++i) {
+        const std::size_t entry = vga_entry[i];
+        palette[3 * i] = static_cast<std::uint8_t>(red[entry] >> 8);
+        palette[3 * i + 1] = static_cast<std::uint8_t>(green[entry] >> 8);
+        palette[3 * i + 2] = static_cast<std::uint8_t>(blue[entry] >> 8);
     }
     return palette;
 }

@@ -36,6 +36,13 @@ std::optional<std::array<std::uint8_t, 48>> read_console_palette(int fd);
 // not repaint what is drawn when a colour of its palette changes.
 bool console_on_framebuffer();
 
+// The 16 colours the console `fd` shows (ANSI order, as above), where it is
+// the console in front, in text mode, drawn on /dev/fb0, and that may be
+// read (root, the video group): fbcon writes the console's own palette, the
+// one ESC ] P changes and GIO_CMAP does not read, into the framebuffer's
+// colour map. None anywhere else.
+std::optional<std::array<std::uint8_t, 48>> read_shown_console_palette(int fd);
+
 class Tty {
   public:
     // The controlling terminal, if the process has one.

@@ -2,6 +2,7 @@
 // pseudo-terminal of the test's own.
 #include "terminal_os/tty.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
@@ -58,6 +59,20 @@ TEST(Tty, TakesModesInWhichEveryKeyComesAsTypedAndGivesTheUsersBack) {
     EXPECT_EQ(back.c_lflag, user.c_lflag);
     EXPECT_EQ(back.c_cc[VINTR], user.c_cc[VINTR]);
     EXPECT_EQ(back.c_cc[VMIN], user.c_cc[VMIN]);
+}
+
+// The console's colours are read only from a virtual console: a
+// pseudo-terminal (an xterm's, ssh's) and a file are none, whatever
+// /dev/fb0 holds. The console itself is played in QEMU
+// (tools/linux_console).
+TEST(ConsolePalette, NoneButOnAVirtualConsole) {
+    const Pty pty;
+    EXPECT_FALSE(read_console_palette(pty.slave).has_value());
+    EXPECT_FALSE(read_shown_console_palette(pty.slave).has_value());
+    EXPECT_FALSE(read_shown_console_palette(pty.master).has_value());
+    const UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(read_shown_console_palette(file.get()).has_value());
+    EXPECT_FALSE(read_shown_console_palette(-1).has_value());
 }
 
 } // namespace

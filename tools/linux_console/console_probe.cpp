@@ -6,6 +6,7 @@
 //   console_probe title VCS VCSA REPORT     waits for the title, dumps it
 //   console_probe set_cmap TTY HEX REPORT   the user's palette (PIO_CMAP)
 //   console_probe get_cmap TTY KEY REPORT   the palette as GIO_CMAP reads it
+//   console_probe fb_cmap KEY REPORT        /dev/fb0's colour map
 //   console_probe relay TTY LOG PROGRAM     runs PROGRAM on a pseudo-terminal
 //                                           relayed to TTY, every byte it
 //                                           writes kept in LOG
@@ -375,6 +376,11 @@ int main(int argc, char** argv) {
     }
     if (mode == "get_cmap" && argc == 5) {
         return get_cmap(argv[2], argv[3], argv[4]);
+    }
+    if (mode == "fb_cmap" && argc == 4) {
+        Report report(argv[3]);
+        report.line(argv[2], framebuffer_cmap());
+        return 0;
     }
     if (mode == "relay" && argc == 5) {
         return relay(argv[2], argv[3], argv[4]);

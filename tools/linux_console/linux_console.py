@@ -58,6 +58,10 @@ echo "probe size $(stty -F /dev/tty1 size)" > $report
 console_probe facts /dev/tty1 /dev/vcsa1 $report
 # The user's own colours (setvtrgb sets them so), colour 0 not black.
 console_probe set_cmap /dev/tty1 USER_CMAP $report
+# And one colour of this console's own (ESC ] P), which only the
+# framebuffer's colour map shows.
+printf '\033]P2123456' > /dev/tty1
+console_probe fb_cmap fb_cmap_before $report
 console_probe title /dev/vcs1 /dev/vcsa1 $report &
 start=$(cut -d' ' -f1 /proc/uptime)
 if grep -q relay=1 /proc/cmdline; then
@@ -70,6 +74,7 @@ else
 fi
 echo "probe show_seconds $start $(cut -d' ' -f1 /proc/uptime)" > $report
 console_probe get_cmap /dev/tty1 after_cmap $report
+console_probe fb_cmap fb_cmap_after $report
 sleep 0.5
 echo "probe end_vcsa $(hexdump -v -e '1/1 "%02x"' /dev/vcsa1)" > $report
 echo "probe done" > $report
@@ -521,6 +526,14 @@ def summarise(facts, reference):
     if not user or user != after:
         failures.append("%s: the user's palette not given back" % kind)
     if kind == "fb":
+        before, after = facts.get("fb_cmap_before"), facts.get("fb_cmap_after")
+        kept = before is not None and before == after and len(before) == 96
+        lines.append("- a colour of the console's own (`ESC]P2123456`, the framebuffer's colour "
+                     "map entry 2 %s): after the show %s" % (
+                         (before or "?")[12:18], "the map is as it was, exactly" if kept
+                         else "`%s`: DIFFERS" % after))
+        if not kept:
+            failures.append("fb: the console's own colours not given back")
         for name in ("title", "end"):
             shot = shots.get(name)
             if not shot:
