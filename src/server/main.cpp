@@ -13,6 +13,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    server::keep_standard_descriptors_open();
     std::vector<std::string_view> arguments(argv + 1, argv + argc);
     const server::Command command = server::parse_command_line(arguments);
     if (command.kind == server::Command::Kind::help) {

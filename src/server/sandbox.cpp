@@ -11,6 +11,7 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <optional>
 #include <pwd.h>
 #include <sched.h>
 #include <stdexcept>
@@ -75,25 +76,70 @@ class FilterProgram {
     }
     void allow(long nr) { answer(nr, SECCOMP_RET_ALLOW); }
 
-    // The call `nr` is allowed when its argument `arg` is one of `values`;
-    // otherwise it gets the program's default.
-    void allow_when(long nr, int arg, const std::vector<std::uint32_t>& values) {
-        const auto n = static_cast<std::uint8_t>(values.size());
-        // The block after the number's test: high word 0, low word one of
-        // the values, then the default's return and the allowing one.
-        const auto block = static_cast<std::uint8_t>(3 + n + 2);
-        code_.push_back(
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, block));
-        load(argument_high(arg));
-        code_.push_back(
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, static_cast<std::uint8_t>(n + 1)));
-        load(argument_low(arg));
-        for (std::uint8_t j = 0; j < n; ++j) {
-            code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, values[j],
-                                     static_cast<std::uint8_t>(n - j), 0));
+    // A test of one argument: its high word 0, and its low word one of
+    // `one_of`, or (with no list) above `above`.
+    struct Condition {
+        int arg;
+        std::vector<std::uint32_t> one_of;
+        std::uint32_t above = 0;
+    };
+
+    // The call `nr` is allowed when every condition holds; otherwise it
+    // gets `failing`.
+    void allow_when(long nr, const std::vector<Condition>& conditions, std::uint32_t failing) {
+        // The block after the number's test, its jumps to labels patched at
+        // its end: each condition goes on to the next, the last to the
+        // allowing return; any that fails to the failing one.
+        std::vector<sock_filter> block;
+        struct Jump {
+            std::size_t at;
+            bool on_true;
+            std::size_t label;
+        };
+        std::vector<Jump> jumps;
+        std::vector<std::size_t> labels(conditions.size() + 2);
+        const std::size_t fail = conditions.size();
+        const std::size_t allowed = conditions.size() + 1;
+        const auto jump = [&](std::uint16_t code, std::uint32_t k, std::optional<std::size_t> yes,
+                              std::optional<std::size_t> no) {
+            if (yes) {
+                jumps.push_back({block.size(), true, *yes});
+            }
+            if (no) {
+                jumps.push_back({block.size(), false, *no});
+            }
+            block.push_back(BPF_JUMP(code, k, 0, 0));
+        };
+        for (std::size_t i = 0; i < conditions.size(); ++i) {
+            const Condition& condition = conditions[i];
+            labels[i] = block.size();
+            const std::size_t next = i + 1 < conditions.size() ? i + 1 : allowed;
+            block.push_back(load_statement(argument_high(condition.arg)));
+            jump(BPF_JMP | BPF_JEQ | BPF_K, 0, std::nullopt, fail);
+            block.push_back(load_statement(argument_low(condition.arg)));
+            if (condition.one_of.empty()) {
+                jump(BPF_JMP | BPF_JGT | BPF_K, condition.above, next, fail);
+            } else {
+                for (const std::uint32_t value : condition.one_of) {
+                    jump(BPF_JMP | BPF_JEQ | BPF_K, value, next, std::nullopt);
+                }
+                jump(BPF_JMP | BPF_JEQ | BPF_K, 0, fail, fail); // none of them
+            }
         }
-        code_.push_back(BPF_STMT(BPF_RET | BPF_K, otherwise_));
-        code_.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        labels[fail] = block.size();
+        block.push_back(BPF_STMT(BPF_RET | BPF_K, failing));
+        labels[allowed] = block.size();
+        block.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        for (const Jump& patch : jumps) {
+            const auto offset = static_cast<std::uint8_t>(labels[patch.label] - patch.at - 1);
+            (patch.on_true ? block[patch.at].jt : block[patch.at].jf) = offset;
+        }
+        code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0,
+                                 static_cast<std::uint8_t>(block.size())));
+        code_.insert(code_.end(), block.begin(), block.end());
+    }
+    void allow_when(long nr, int arg, const std::vector<std::uint32_t>& values) {
+        allow_when(nr, {{arg, values}}, otherwise_);
     }
 
     // The call `nr` is allowed unless a bit of `mask` is set in its argument
@@ -112,11 +158,12 @@ class FilterProgram {
     }
 
   private:
-    void load(std::size_t offset) {
-        code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offset)));
-        // Every block leaves the call's number in the accumulator for the
-        // next, so the loads of arguments are followed by returns only.
+    static sock_filter load_statement(std::size_t offset) {
+        return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offset));
     }
+    // Every block leaves the call's number in the accumulator for the next,
+    // so the loads of arguments are followed by returns only.
+    void load(std::size_t offset) { code_.push_back(load_statement(offset)); }
     static std::size_t argument_low(int arg) {
         return offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(arg) +
                (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4);
@@ -137,17 +184,13 @@ class FilterProgram {
 std::vector<sock_filter> allow_list(pid_t self) {
     // Off the list: the process is killed (the listener logs the signal),
     // or, under AddressSanitizer, the call fails.
-    FilterProgram program(address_sanitizer ? SECCOMP_RET_ERRNO | EPERM : SECCOMP_RET_KILL_PROCESS);
+    const std::uint32_t otherwise =
+        address_sanitizer ? SECCOMP_RET_ERRNO | EPERM : SECCOMP_RET_KILL_PROCESS;
+    FilterProgram program(otherwise);
     const auto pid = static_cast<std::uint32_t>(self);
     for (const long nr : {
              // The visitor's socket, the report socket, the link's own
              // descriptors (epoll, the input-ready counter, timers).
-             long{SYS_read},
-             long{SYS_write},
-             long{SYS_readv},
-             long{SYS_writev},
-             long{SYS_recvfrom},
-             long{SYS_recvmsg},
              long{SYS_ppoll},
              long{SYS_epoll_pwait},
              long{SYS_epoll_ctl},
@@ -210,15 +253,26 @@ std::vector<sock_filter> allow_list(pid_t self) {
          }) {
         program.allow(nr);
     }
+    // Not the standard descriptors, which may be the terminal the server
+    // was started on: nothing read from them, nothing but the log written
+    // (standard error).
+    constexpr std::uint32_t standard_error = 2;
+    for (const long nr : {long{SYS_read}, long{SYS_readv}, long{SYS_recvfrom}, long{SYS_recvmsg}}) {
+        program.allow_when(nr, {{0, {}, standard_error}}, SECCOMP_RET_ERRNO | EPERM);
+    }
+    for (const long nr : {long{SYS_write}, long{SYS_writev}}) {
+        program.allow_when(nr, {{0, {}, standard_error - 1}}, SECCOMP_RET_ERRNO | EPERM);
+    }
     // To the sockets' own peers only: a datagram socket told an address
     // could reach an abstract Unix socket, which no root hides.
-    program.allow_when(SYS_sendto, 4, {0});
+    program.allow_when(SYS_sendto, {{0, {}, standard_error}, {4, {0}}}, otherwise);
     // W^X: nothing new is ever executable.
     program.allow_without_bits(SYS_mmap, 2, PROT_EXEC);
     program.allow_without_bits(SYS_mprotect, 2, PROT_EXEC);
     // The descriptor's own flags only (libssh's non-blocking mode).
-    program.allow_when(SYS_fcntl, 1, {F_GETFD, F_SETFD, F_GETFL, F_SETFL});
-    program.allow_when(SYS_ioctl, 1, {FIONBIO, FIONREAD});
+    program.allow_when(
+        SYS_fcntl, {{0, {}, standard_error}, {1, {F_GETFD, F_SETFD, F_GETFL, F_SETFL}}}, otherwise);
+    program.allow_when(SYS_ioctl, {{0, {}, standard_error}, {1, {FIONBIO, FIONREAD}}}, otherwise);
     // The show's timer slack, nothing else of prctl's.
     program.allow_when(SYS_prctl, 0, {PR_SET_TIMERSLACK});
     // Signals to this process only (abort, raise): every visitor's process
@@ -350,6 +404,18 @@ int make_empty_root(std::string& missing) {
 }
 
 } // namespace
+
+void keep_standard_descriptors_open() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+    }
+}
 
 Sandbox Sandbox::prepare(const std::string& user) {
     Sandbox sandbox;

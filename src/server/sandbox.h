@@ -36,6 +36,11 @@
 
 namespace server {
 
+// Opens /dev/null on each of the standard descriptors that is closed, so
+// that no socket of the server's ever gets one of their numbers: the
+// visitors' processes may not read them, nor write but standard error.
+void keep_standard_descriptors_open();
+
 class Sandbox {
   public:
     // Limits every visitor's process gets.

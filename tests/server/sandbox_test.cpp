@@ -1,7 +1,8 @@
 // What a visitor's process can still do once a stranger's bytes reach it: no
 // file opened or made, no program run, no process or thread made, nothing
 // connected to, no other process signalled or traced, nothing mapped
-// executable (each fails with EPERM or kills the process with SIGSYS), no
+// executable, nothing read from the standard descriptors nor written but
+// the log (each fails with EPERM or kills the process with SIGSYS), no
 // descriptor the server was started with; it runs as the server's other
 // user when the server is started by root, in an empty root, with no
 // capabilities and no new privileges. One visitor's
@@ -236,6 +237,21 @@ TEST(VisitorSandbox, NoFileNoProgramNoProcessNoConnection) {
              std::copy(std::begin(name), std::end(name), address.sun_path);
              return ::syscall(SYS_connect, 0, &address, sizeof address);
          }},
+        // A pointer whose low half is 0 is no null pointer: the filter
+        // reads both halves.
+        {"send to an address at a pointer whose low half is 0",
+         [] {
+             for (const std::uintptr_t at : {0x6000'0000'0000UL, 0x5000'0000'0000UL}) {
+                 void* page = ::mmap(reinterpret_cast<void*>(at), 4096, PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+                 if (page != MAP_FAILED) {
+                     auto* address = static_cast<sockaddr_un*>(page);
+                     address->sun_family = AF_UNIX;
+                     return ::syscall(SYS_sendto, -1, "", 0, 0, address, sizeof *address);
+                 }
+             }
+             return -1L; // no such page: errno says why
+         }},
         {"signal another process", [test_process] { return long{::kill(test_process, 0)}; }},
         {"trace another process",
          [test_process] { return ::ptrace(PTRACE_ATTACH, test_process, nullptr, nullptr); }},
@@ -246,6 +262,20 @@ TEST(VisitorSandbox, NoFileNoProgramNoProcessNoConnection) {
              return page == MAP_FAILED ? -1L : 0L;
          }},
         {"make itself more privileged", [] { return long{::setuid(0)}; }},
+        // The standard descriptors may be the terminal the server runs on.
+        {"read the standard input",
+         [] {
+             char byte = 0;
+             return long{::read(STDIN_FILENO, &byte, 0)};
+         }},
+        {"read the log's descriptor",
+         [] {
+             char byte = 0;
+             return long{::read(STDERR_FILENO, &byte, 0)};
+         }},
+        {"write to the standard output", [] { return long{::write(STDOUT_FILENO, "", 0)}; }},
+        {"set the log's descriptor's flags",
+         [] { return long{::fcntl(STDERR_FILENO, F_SETFL, O_NONBLOCK)}; }},
     };
     for (const Attempt& attempt : attempts) {
         SandboxedVisitor visitor(attempt.call, false);
