@@ -1,6 +1,8 @@
 #include "server/address.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <charconv>
 #include <cstring>
 #include <netinet/in.h>
 
@@ -27,6 +29,61 @@ std::string Address::text() const {
     text.push_back(':');
     text.append(std::to_string(port));
     return text;
+}
+
+namespace {
+
+// Clears every bit of `bytes` past the first `bits`.
+void keep_bits(std::array<std::uint8_t, 16>& bytes, int bits) {
+    for (int i = 0; i < 16; ++i) {
+        const int kept = std::clamp(bits - i * 8, 0, 8);
+        bytes[static_cast<std::size_t>(i)] &= static_cast<std::uint8_t>(0xFF00U >> kept);
+    }
+}
+
+} // namespace
+
+std::string Address::prefix() const {
+    Address network = *this;
+    const int bits = v6 ? 64 : 24;
+    keep_bits(network.bytes, bits);
+    return network.host() + "/" + std::to_string(bits);
+}
+
+bool Network::contains(const Address& address) const {
+    if (address.v6 != base.v6) {
+        return false;
+    }
+    std::array<std::uint8_t, 16> bytes = address.bytes;
+    keep_bits(bytes, bits);
+    return bytes == base.bytes;
+}
+
+std::optional<Network> parse_network(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    const std::string host(text.substr(0, slash));
+    Network network;
+    if (::inet_pton(AF_INET, host.c_str(), network.base.bytes.data()) == 1) {
+        network.bits = 32;
+    } else if (::inet_pton(AF_INET6, host.c_str(), network.base.bytes.data()) == 1) {
+        network.base.v6 = true;
+        network.bits = 128;
+    } else {
+        return std::nullopt;
+    }
+    if (slash != std::string_view::npos) {
+        const std::string_view digits = text.substr(slash + 1);
+        int bits = -1;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+        if (error != std::errc{} || end != digits.data() + digits.size() || digits.empty() ||
+            bits < 0 || bits > network.bits) {
+            return std::nullopt;
+        }
+        network.bits = bits;
+    }
+    keep_bits(network.base.bytes, network.bits);
+    return network;
 }
 
 std::optional<Address> address_of(const sockaddr_storage& storage) {

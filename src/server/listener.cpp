@@ -1,6 +1,7 @@
 #include "server/listener.h"
 
 #include "server/proxy_header.h"
+#include "server/tcp_facts.h"
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +27,87 @@ namespace {
 // The process is killed this long after its session limit, should it not
 // have ended by itself.
 constexpr std::chrono::seconds limit_grace{10};
+
+// How long a refused connection is read before it is closed all the same,
+// and how many such are kept at once (past that the oldest is just closed).
+constexpr std::chrono::seconds closing_time{2};
+constexpr std::size_t most_closing = 512;
+
+// Visitors let in from the waiting line, at most one this often: each
+// start is seen in the lateness before the next.
+constexpr std::chrono::milliseconds let_in_spacing{100};
+// Places in line are told again at most this often (each telling wakes
+// every visitor in line).
+constexpr std::chrono::milliseconds places_spacing{500};
+
+// The first time an address is refused for leaving a connection silent,
+// the most, how long a spent record is kept to double the next, and how many
+// addresses are remembered (past that, no new one is: a flood from more
+// addresses than this meets the handshake slots' limits alone).
+constexpr std::chrono::seconds first_penalty{10};
+constexpr std::chrono::seconds longest_penalty{600};
+constexpr std::chrono::seconds penalty_memory{600};
+constexpr std::size_t most_penalties = 65'536;
+
+// What a refused visitor reads, in the words of each limit.
+constexpr std::string_view words_busy =
+    "too many visitors are connecting at once; please try again in a minute";
+constexpr std::string_view words_address =
+    "too many connections from your address; please try again when one has ended";
+constexpr std::string_view words_network =
+    "too many connections from your network; please try again when one has ended";
+constexpr std::string_view words_penalty =
+    "connections from your address sent nothing; please try again in a few minutes";
+constexpr std::string_view words_full = "the server is full; please try again in a few minutes";
+
+// A refusal before the handshake: a line for a person (which SSH allows
+// before the version line, RFC 4253 section 4.2), the version line, and
+// SSH_MSG_DISCONNECT (RFC 4253 section 11.1; reason 12, too many
+// connections, RFC 4250 section 4.2.2) as a packet before any key exchange:
+// no encryption, no MAC, padded to a multiple of 8 with at least 4 bytes
+// (RFC 4253 section 6).
+std::string last_words(std::string_view why) {
+    std::string words = "skenzatron-server: " + std::string(why) + "\r\nSSH-2.0-skenzatron\r\n";
+    std::string payload;
+    const auto add_u32 = [&payload](std::uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            payload.push_back(static_cast<char>((value >> shift) & 0xFF));
+        }
+    };
+    payload.push_back(1); // SSH_MSG_DISCONNECT
+    add_u32(12);
+    add_u32(static_cast<std::uint32_t>(why.size()));
+    payload.append(why);
+    add_u32(0); // no language tag
+    std::size_t padding = 8 - (5 + payload.size()) % 8;
+    if (padding < 4) {
+        padding += 8;
+    }
+    const auto packet_length = static_cast<std::uint32_t>(1 + payload.size() + padding);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        words.push_back(static_cast<char>((packet_length >> shift) & 0xFF));
+    }
+    words.push_back(static_cast<char>(padding));
+    words.append(payload);
+    words.append(padding, '\0');
+    return words;
+}
+
+// As many descriptors as the system lets this process have: each visitor
+// in their handshake takes one here for a while, and each refusal one.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+bool send_turn(pid_t pid, int answer) {
+    sigval value{};
+    value.sival_int = answer;
+    return ::sigqueue(pid, turn_signal(), value) == 0;
+}
 
 std::runtime_error system_error(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
@@ -88,7 +171,9 @@ void log_line(const std::string& line) {
 }
 
 Listener::Listener(const Options& options, VisitorMain visitor)
-    : options_(options), visitor_(std::move(visitor)) {
+    : options_(options), visitor_(std::move(visitor)), line_(options.max_waiting),
+      random_(std::random_device{}()) {
+    raise_descriptor_limit();
     listen_fd_ = listen_on(options_.listen_host, options_.listen_port, port_);
     sigset_t signals;
     sigemptyset(&signals);
@@ -118,6 +203,12 @@ Listener::~Listener() {
     for (Pending& pending : pending_) {
         close_fd(pending.fd);
     }
+    for (Closing& closing : closing_) {
+        close_fd(closing.fd);
+    }
+    for (auto& [pid, child] : children_) {
+        close_fd(child.watch_fd);
+    }
     close_fd(listen_fd_);
     close_fd(signal_fd_);
     close_fd(report_read_);
@@ -127,16 +218,16 @@ Listener::~Listener() {
 int Listener::in_handshake() const {
     int count = static_cast<int>(pending_.size());
     for (const auto& [pid, child] : children_) {
-        if (!child.report) {
+        if (child.stage == Child::Stage::handshake) {
             ++count;
         }
     }
     return count;
 }
 
-int Listener::from(const std::string& host) const {
-    const auto found = per_source_.find(host);
-    return found == per_source_.end() ? 0 : found->second;
+int Listener::count(const std::map<std::string, int>& counts, const std::string& key) {
+    const auto found = counts.find(key);
+    return found == counts.end() ? 0 : found->second;
 }
 
 void Listener::run() {
@@ -145,25 +236,46 @@ void Listener::run() {
         const Clock::time_point now = Clock::now();
         expire_pending(now);
         enforce_session_limits(now);
+        check_silence(now);
+        forget_penalties(now);
+        let_waiting_in();
         fds.clear();
-        const bool room =
-            static_cast<int>(children_.size() + pending_.size()) < options_.max_sessions &&
-            in_handshake() < options_.max_startups;
-        // At a limit the listener stops accepting: new connections wait in
-        // the kernel's backlog instead of being taken and dropped.
-        fds.push_back({room ? listen_fd_ : -1, POLLIN, 0});
+        fds.push_back({now >= accept_again_ ? listen_fd_ : -1, POLLIN, 0});
         fds.push_back({signal_fd_, POLLIN, 0});
         fds.push_back({report_read_, POLLIN, 0});
+        constexpr std::size_t first_pending = 3;
         for (const Pending& pending : pending_) {
             fds.push_back({pending.fd, POLLIN, 0});
+        }
+        const std::size_t first_closing = fds.size();
+        for (const Closing& closing : closing_) {
+            fds.push_back({closing.fd, POLLIN, 0});
         }
         Clock::time_point wake = now + std::chrono::seconds(1);
         for (const Pending& pending : pending_) {
             wake = std::min(wake, pending.deadline);
         }
-        const auto timeout =
-            std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
-        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(timeout, 0))) < 0) {
+        if (!closing_.empty()) {
+            wake = std::min(wake, closing_.front().deadline);
+        }
+        for (const auto& [pid, child] : children_) {
+            if (child.watch_fd >= 0) {
+                wake = std::min(wake, child.silence_deadline);
+            }
+        }
+        if (accept_again_ > now) {
+            wake = std::min(wake, accept_again_);
+        }
+        if (!line_.waiting().empty() || places_changed_) {
+            // The line moves as the lateness reported ages.
+            wake = std::min(wake, now + let_in_spacing);
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::max(wake - now, Clock::duration::zero()));
+        const timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000),
+                               static_cast<long>(wait.count() % 1'000'000'000)};
+        const int ready = ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -187,10 +299,11 @@ void Listener::run() {
             read_reports();
             reap();
         }
+        drain_closing(Clock::now(), fds, first_closing);
         // Headers first, then new connections (the vector may grow).
-        for (std::size_t i = fds.size(); i-- > 3;) {
+        for (std::size_t i = first_closing; i-- > first_pending;) {
             if (fds[i].revents != 0) {
-                read_header(i - 3);
+                read_header(i - first_pending);
             }
         }
         if ((fds[0].revents & POLLIN) != 0) {
@@ -202,10 +315,6 @@ void Listener::run() {
 
 void Listener::accept_all() {
     for (;;) {
-        if (static_cast<int>(children_.size() + pending_.size()) >= options_.max_sessions ||
-            in_handshake() >= options_.max_startups) {
-            return;
-        }
         sockaddr_storage peer_address{};
         socklen_t length = sizeof peer_address;
         const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer_address), &length,
@@ -214,18 +323,31 @@ void Listener::accept_all() {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
-            // EAGAIN, or out of descriptors: try again at the next poll.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays in the kernel's queue; a poll now
+                // would only wake again at once.
+                accept_again_ = Clock::now() + std::chrono::milliseconds(100);
+            }
             return;
         }
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         const Address peer = address_of(peer_address).value_or(Address{});
         const auto start = std::chrono::system_clock::now();
-        if (options_.proxy_protocol) {
-            pending_.push_back({fd, peer, Clock::now() + options_.handshake_timeout, start,
-                                std::make_unique<ProxyHeaderReader>()});
-        } else {
+        const int drop = options_.max_startups.drop_percent(in_handshake());
+        if (drop >= 100 || (drop > 0 && static_cast<int>(random_() % 100) < drop)) {
+            refuse(fd, peer, drop >= 100 ? "handshakes full" : "early drop", words_busy);
+        } else if (!options_.proxy_protocol()) {
             admit(fd, peer, start);
+        } else if (std::none_of(
+                       options_.proxy_from.begin(), options_.proxy_from.end(),
+                       [&peer](const Network& network) { return network.contains(peer); })) {
+            // Not a balancer: nothing it would say is believed.
+            refuse(fd, peer, "not a listed balancer");
+        } else {
+            const auto limit = std::min(options_.silence_limit, options_.handshake_timeout);
+            pending_.push_back(
+                {fd, peer, Clock::now() + limit, start, std::make_unique<ProxyHeaderReader>()});
         }
     }
 }
@@ -241,9 +363,10 @@ void Listener::read_header(std::size_t index) {
         const int fd = pending.fd;
         const Address peer = pending.peer;
         const auto start = pending.start;
+        const auto header_bytes = pending.header_bytes;
         pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
         if (n > 0) {
-            admit(fd, peer, start);
+            admit(fd, peer, start, header_bytes);
         } else {
             ::close(fd);
         }
@@ -260,6 +383,7 @@ void Listener::read_header(std::size_t index) {
         ::close(pending.fd);
         finished = true;
     } else {
+        pending.header_bytes += static_cast<std::uint64_t>(n);
         const auto state = pending.header->feed({buffer.data(), static_cast<std::size_t>(n)});
         if (state == ProxyHeaderReader::State::refused) {
             refuse(pending.fd, pending.peer, pending.header->reason());
@@ -271,8 +395,9 @@ void Listener::read_header(std::size_t index) {
             const Address source = pending.header->source().value_or(pending.peer);
             const int fd = pending.fd;
             const auto start = pending.start;
+            const auto header_bytes = pending.header_bytes;
             pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
-            admit(fd, source, start);
+            admit(fd, source, start, header_bytes);
             return;
         }
     }
@@ -289,57 +414,259 @@ void Listener::expire_pending(Clock::time_point now) {
         if (pending.local) {
             ::close(pending.fd); // a balancer's connection that said nothing
         } else {
-            refuse(pending.fd, pending.peer, "no PROXY header within the handshake timeout");
+            refuse(pending.fd, pending.peer, "no PROXY header within the silence limit");
         }
         return true;
     });
 }
 
-void Listener::refuse(int fd, const Address& source, std::string_view reason) {
-    ::close(fd);
+void Listener::refuse(int fd, const Address& source, std::string_view reason,
+                      std::string_view words) {
     log_line("refused source=" + source.text() + " reason=\"" + std::string(reason) + "\"");
+    if (words.empty()) {
+        ::close(fd);
+        return;
+    }
+    // A fresh socket's buffer takes it all; what does not fit is not sent.
+    const std::string bytes = last_words(words);
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    add_closing(fd);
 }
 
-void Listener::admit(int fd, const Address& source, std::chrono::system_clock::time_point start) {
+void Listener::add_closing(int fd) {
+    if (closing_.size() >= most_closing) {
+        ::close(closing_.front().fd);
+        closing_.erase(closing_.begin());
+    }
+    closing_.push_back({fd, Clock::now() + closing_time});
+}
+
+void Listener::drain_closing(Clock::time_point now, const std::vector<pollfd>& fds,
+                             std::size_t first) {
+    // fds[first + i] is closing_[i] as the poll saw it; entries added since
+    // are at the end, past those.
+    const std::size_t polled = std::min(closing_.size(), fds.size() - first);
+    std::vector<bool> done(closing_.size(), false);
+    for (std::size_t i = 0; i < closing_.size(); ++i) {
+        Closing& closing = closing_[i];
+        if (now >= closing.deadline) {
+            done[i] = true;
+        } else if (i < polled && fds[first + i].revents != 0) {
+            std::array<char, 4096> sink{};
+            const ssize_t n = ::recv(closing.fd, sink.data(), sink.size(), MSG_DONTWAIT);
+            done[i] = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+        }
+    }
+    std::size_t i = 0;
+    std::erase_if(closing_, [&](Closing& closing) {
+        const bool finished = done[i++];
+        if (finished) {
+            ::close(closing.fd);
+        }
+        return finished;
+    });
+}
+
+void Listener::close_in_child() {
+    ::close(listen_fd_);
+    ::close(signal_fd_);
+    ::close(report_read_);
+    for (const Pending& pending : pending_) {
+        ::close(pending.fd);
+    }
+    for (const Closing& closing : closing_) {
+        ::close(closing.fd);
+    }
+    for (const auto& [pid, child] : children_) {
+        if (child.watch_fd >= 0) {
+            ::close(child.watch_fd);
+        }
+    }
+}
+
+void Listener::admit(int fd, const Address& source, std::chrono::system_clock::time_point start,
+                     std::uint64_t header_bytes) {
     const std::string host = source.host();
-    if (from(host) >= options_.per_source) {
-        refuse(fd, source, "per-source limit");
+    const std::string prefix = source.prefix();
+    if (penalised(host, Clock::now())) {
+        refuse(fd, source, "silence penalty", words_penalty);
+        return;
+    }
+    if (count(per_source_, host) >= options_.per_source) {
+        refuse(fd, source, "per-source limit", words_address);
+        return;
+    }
+    if (count(per_prefix_, prefix) >= options_.per_prefix) {
+        refuse(fd, source, "per-prefix limit", words_network);
+        return;
+    }
+    if (count(prefix_startups_, prefix) >= options_.prefix_startups) {
+        refuse(fd, source, "per-prefix handshakes", words_busy);
         return;
     }
     if (static_cast<int>(children_.size()) >= options_.max_sessions) {
-        refuse(fd, source, "session limit");
+        refuse(fd, source, "session limit", words_full);
         return;
     }
     const pid_t pid = ::fork();
     if (pid < 0) {
-        refuse(fd, source, std::string("fork: ") + std::strerror(errno));
+        refuse(fd, source, std::string("fork: ") + std::strerror(errno), words_full);
         return;
     }
     if (pid == 0) {
         // The visitor's process: nothing of the listener's but the report
         // socket's writing end, and signals as a fresh process has them.
-        ::close(listen_fd_);
-        ::close(signal_fd_);
-        ::close(report_read_);
-        for (const Pending& pending : pending_) {
-            ::close(pending.fd);
-        }
+        close_in_child();
         // The signals the listener blocks stay blocked until the visitor
         // takes them (none may keep its default action while a show has a
-        // visitor's terminal).
+        // visitor's terminal); so does the listener's answer, which waits
+        // until it is read.
         ::signal(SIGPIPE, SIG_IGN);
+        sigset_t turn;
+        sigemptyset(&turn);
+        sigaddset(&turn, turn_signal());
+        ::sigprocmask(SIG_BLOCK, &turn, nullptr);
         // Non-blocking was the listener's; libssh sets what it needs.
         const int off = 0;
         ::ioctl(fd, FIONBIO, &off);
         visitor_(fd, source, report_write_);
         ::_exit(0);
     }
-    ::close(fd);
     ++per_source_[host];
-    children_[pid] =
-        Child{source, start,
-              Clock::now() + options_.session_limit + options_.handshake_timeout + limit_grace,
-              std::nullopt, false};
+    ++per_prefix_[prefix];
+    ++prefix_startups_[prefix];
+    Child child;
+    child.source = source;
+    child.start = start;
+    child.deadline =
+        Clock::now() + options_.session_limit + options_.handshake_timeout + limit_grace;
+    // Kept to see the client's first bytes come (past the PROXY header),
+    // unless the kernel cannot say.
+    if (tcp_bytes_received(fd) && options_.silence_limit < options_.handshake_timeout) {
+        child.watch_fd = fd;
+        child.header_bytes = header_bytes;
+        child.silence_deadline = Clock::now() + options_.silence_limit;
+    } else {
+        ::close(fd);
+    }
+    children_[pid] = child;
+}
+
+void Listener::check_silence(Clock::time_point now) {
+    for (auto& [pid, child] : children_) {
+        if (child.watch_fd < 0 || now < child.silence_deadline) {
+            continue;
+        }
+        const auto received = tcp_bytes_received(child.watch_fd);
+        if (received && *received <= child.header_bytes && child.stage == Child::Stage::handshake) {
+            child.cut_for_silence = true;
+            ::kill(pid, SIGKILL);
+        }
+        close_fd(child.watch_fd);
+    }
+}
+
+bool Listener::on_time() { return playing_ == 0 || lateness_.on_time(Clock::now(), playing_); }
+
+void Listener::answer_ready(pid_t pid, Child& child) {
+    if (child.stage != Child::Stage::handshake) {
+        return;
+    }
+    close_fd(child.watch_fd);
+    const int answer = line_.arrive(pid, on_time());
+    if (answer == turn_go && send_turn(pid, turn_go)) {
+        end_handshake(child, Child::Stage::playing);
+        ++playing_;
+        return;
+    }
+    if (answer == turn_go) {
+        // The answer could not be queued: the visitor waits first in line.
+        line_.arrive(pid, false);
+        end_handshake(child, Child::Stage::waiting);
+        return;
+    }
+    send_turn(pid, answer);
+    end_handshake(child, answer == turn_full ? Child::Stage::turned_away : Child::Stage::waiting);
+}
+
+void Listener::let_waiting_in() {
+    const Clock::time_point now = Clock::now();
+    if (!line_.waiting().empty() && now - last_let_in_ >= let_in_spacing && on_time()) {
+        const pid_t pid = line_.waiting().front();
+        if (send_turn(pid, turn_go)) {
+            line_.next();
+            last_let_in_ = now;
+            const auto found = children_.find(pid);
+            if (found != children_.end()) {
+                end_handshake(found->second, Child::Stage::playing);
+                ++playing_;
+            }
+            places_changed_ = true;
+        }
+    }
+    if (places_changed_ && now - places_told_ >= places_spacing) {
+        tell_places();
+        places_told_ = now;
+        places_changed_ = false;
+    }
+}
+
+void Listener::tell_places() {
+    int place = 0;
+    for (const pid_t pid : line_.waiting()) {
+        send_turn(pid, ++place);
+    }
+}
+
+void Listener::penalise(const std::string& host) {
+    const Clock::time_point now = Clock::now();
+    const auto found = penalties_.find(host);
+    if (found == penalties_.end()) {
+        if (penalties_.size() < most_penalties) {
+            penalties_[host] = {now + first_penalty, first_penalty};
+        }
+        return;
+    }
+    Penalty& penalty = found->second;
+    penalty.length = std::min<Clock::duration>(penalty.length * 2, longest_penalty);
+    penalty.until = std::max(penalty.until, now + penalty.length);
+}
+
+bool Listener::penalised(const std::string& host, Clock::time_point now) {
+    const auto found = penalties_.find(host);
+    return found != penalties_.end() && now < found->second.until;
+}
+
+void Listener::forget_penalties(Clock::time_point now) {
+    if (now - penalties_swept_ < std::chrono::seconds(1)) {
+        return;
+    }
+    penalties_swept_ = now;
+    std::erase_if(penalties_,
+                  [now](const auto& entry) { return now > entry.second.until + penalty_memory; });
+}
+
+void Listener::count_down(std::map<std::string, int>& counts, const std::string& key) {
+    if (--counts[key] <= 0) {
+        counts.erase(key);
+    }
+}
+
+void Listener::end_handshake(Child& child, Child::Stage next) {
+    if (child.stage == Child::Stage::handshake) {
+        count_down(prefix_startups_, child.source.prefix());
+    }
+    child.stage = next;
+}
+
+void Listener::forget(Child& child) {
+    count_down(per_source_, child.source.host());
+    count_down(per_prefix_, child.source.prefix());
+    if (child.stage == Child::Stage::playing) {
+        --playing_;
+    }
+    end_handshake(child, Child::Stage::turned_away);
 }
 
 void Listener::read_reports() {
@@ -373,7 +700,21 @@ void Listener::read_reports() {
             continue;
         }
         report.pid = sender.pid;
+        if (report.kind == Report::Kind::late) {
+            // Counted at most once each 100 ms a show, as it sends them.
+            Child& child = found->second;
+            const Clock::time_point now = Clock::now();
+            if (child.stage == Child::Stage::playing &&
+                now - child.last_late >= std::chrono::milliseconds(100)) {
+                child.last_late = now;
+                lateness_.note_late(now);
+            }
+            continue;
+        }
         found->second.report = report;
+        if (report.kind == Report::Kind::show_started) {
+            answer_ready(found->first, found->second);
+        }
     }
 }
 
@@ -400,11 +741,19 @@ void Listener::reap() {
         if (found == children_.end()) {
             continue;
         }
-        log_line(session_line(record_of(found->second, status)));
-        const std::string host = found->second.source.host();
-        if (--per_source_[host] <= 0) {
-            per_source_.erase(host);
+        Child& child = found->second;
+        close_fd(child.watch_fd);
+        if (line_.leave(pid)) {
+            places_changed_ = true;
         }
+        const SessionRecord record = record_of(child, status);
+        if (record.ending == Ending::handshake_timeout) {
+            // Silent, or too slow to finish (a byte at a time): either
+            // holds a slot that a visitor could have had.
+            penalise(child.source.host());
+        }
+        log_line(session_line(record));
+        forget(child);
         children_.erase(found);
     }
 }
@@ -429,6 +778,8 @@ SessionRecord Listener::record_of(const Child& child, int status) const {
         record.bytes_out = child.report->bytes_out;
     } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM && !child.report) {
         // The process's own alarm: the handshake's hard limit.
+        record.ending = Ending::handshake_timeout;
+    } else if (child.cut_for_silence) {
         record.ending = Ending::handshake_timeout;
     } else if (child.killed_for_limit) {
         record.ending = Ending::killed;
@@ -458,9 +809,17 @@ void Listener::stop_all(int signal) {
         close_fd(pending.fd);
     }
     pending_.clear();
-    // Connections still in their handshake have no show to finish.
+    for (Closing& closing : closing_) {
+        close_fd(closing.fd);
+    }
+    closing_.clear();
+    for (auto& [pid, child] : children_) {
+        close_fd(child.watch_fd);
+    }
+    // Connections still in their handshake, or waiting in line, have no
+    // show to finish.
     for (const auto& [pid, child] : children_) {
-        if (!child.report) {
+        if (child.stage != Child::Stage::playing) {
             ::kill(pid, SIGTERM);
         }
     }

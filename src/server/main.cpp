@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         });
         server::log_line("listening on " + options.listen_host + ":" +
                          std::to_string(listener.port()) +
-                         (options.proxy_protocol ? " behind a PROXY v2 balancer" : ""));
+                         (options.proxy_protocol() ? " behind a PROXY v2 balancer" : ""));
         listener.run();
         server::log_line("stopped");
         ssh_bind_free(bind);

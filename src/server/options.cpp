@@ -33,7 +33,57 @@ bool plain_user_name(std::string_view name) {
     return true;
 }
 
+// "CIDR" or "CIDR,CIDR,...", each appended; false at the first that is none.
+bool add_networks(std::string_view text, std::vector<Network>& networks) {
+    for (;;) {
+        const std::size_t comma = text.find(',');
+        const auto network = parse_network(text.substr(0, comma));
+        if (!network) {
+            return false;
+        }
+        networks.push_back(*network);
+        if (comma == std::string_view::npos) {
+            return true;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
 } // namespace
+
+int Startups::drop_percent(int in_handshake) const {
+    if (in_handshake < start) {
+        return 0;
+    }
+    if (in_handshake >= full) {
+        return 100;
+    }
+    return rate + (100 - rate) * (in_handshake - start) / (full - start);
+}
+
+std::optional<Startups> parse_startups(std::string_view text) {
+    // "N" alone is a hard limit, as sshd takes it.
+    const std::size_t first = text.find(':');
+    if (first == std::string_view::npos) {
+        const auto full = parse_number(text, 1, 100'000);
+        if (!full) {
+            return std::nullopt;
+        }
+        const int n = static_cast<int>(*full);
+        return Startups{n, 100, n};
+    }
+    const std::size_t second = text.find(':', first + 1);
+    if (second == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto start = parse_number(text.substr(0, first), 1, 100'000);
+    const auto rate = parse_number(text.substr(first + 1, second - first - 1), 1, 100);
+    const auto full = parse_number(text.substr(second + 1), 1, 100'000);
+    if (!start || !rate || !full || *full <= *start) {
+        return std::nullopt;
+    }
+    return Startups{static_cast<int>(*start), static_cast<int>(*rate), static_cast<int>(*full)};
+}
 
 std::optional<ListenAddress> parse_listen_address(std::string_view text) {
     std::string_view host;
@@ -72,9 +122,22 @@ terminal and nothing else (no command, file transfer or forwarding).
   --host-key PATH           the server's ed25519 host key, made there (mode 0600)
                             on first start if missing (default ./skenzatron-host-key)
   --per-source N            connections at once from one address (default 4)
-  --max-sessions N          sessions at once in all (default 2000)
-  --max-startups N          connections at once still in their handshake (default 200)
+  --per-prefix N            connections at once from one IPv4 /24 or IPv6 /64
+                            (default 32)
+  --prefix-startups N       connections still in their handshake from one IPv4
+                            /24 or IPv6 /64 (default 10)
+  --max-sessions N          sessions at once in all, visitors waiting included
+                            (default 2000)
+  --max-startups START:RATE:FULL
+                            connections still in their handshake: from START on
+                            a newcomer is turned away with the chance RATE %,
+                            rising to 100 % at FULL (default 50:30:200; a single
+                            N is a hard limit)
+  --silence-limit SECS      from connecting to the client's first bytes (default 3)
   --handshake-timeout SECS  from connecting to asking for the show (default 10)
+  --max-waiting N           visitors waiting for their turn while the shows in
+                            progress are late; past that the server is full
+                            (default 200)
   --idle-limit SECS         how long the title waits for a key; then the show
                             ends as if Ctrl-C was pressed (default 120)
   --session-limit SECS      longest session, whatever happens in it (default 600)
@@ -83,9 +146,12 @@ terminal and nothing else (no command, file transfer or forwarding).
                             vanished (default 9; 0: never asked)
   --stop-grace SECS         at SIGTERM, how long shows in progress may run on
                             before each is ended, its terminal given back (default 20)
-  --proxy-protocol          every connection starts with a PROXY protocol v2
-                            header (HAProxy's send-proxy-v2) naming the visitor;
-                            connections without one are closed
+  --proxy-from CIDR[,CIDR]  the load balancers (HAProxy's send-proxy-v2): every
+                            connection comes from one of them and starts with a
+                            PROXY protocol v2 header naming the visitor; others
+                            are turned away (may be given more than once)
+  --proxy-protocol          PROXY headers are read (needs --proxy-from: a
+                            header from anyone else is never believed)
   --user NAME               started by root: the user every visitor's process
                             runs as, in an empty root (default skenzatron)
   --help                    show this text
@@ -99,6 +165,7 @@ One line per session goes to standard error (the journal, under systemd):
 Command parse_command_line(const std::vector<std::string_view>& arguments) {
     Command command;
     Options& options = command.options;
+    bool proxy_protocol = false;
     const auto fail = [&command](std::string message) {
         command.kind = Command::Kind::error;
         command.error = std::move(message);
@@ -120,14 +187,16 @@ Command parse_command_line(const std::vector<std::string_view>& arguments) {
             if (value) {
                 return fail("--proxy-protocol takes no value");
             }
-            options.proxy_protocol = true;
+            proxy_protocol = true;
             continue;
         }
         const bool takes_value =
             name == "--listen" || name == "--host-key" || name == "--per-source" ||
-            name == "--max-sessions" || name == "--max-startups" || name == "--handshake-timeout" ||
-            name == "--idle-limit" || name == "--session-limit" || name == "--keepalive" ||
-            name == "--stop-grace" || name == "--user";
+            name == "--per-prefix" || name == "--prefix-startups" || name == "--max-sessions" ||
+            name == "--max-startups" || name == "--silence-limit" || name == "--max-waiting" ||
+            name == "--proxy-from" || name == "--handshake-timeout" || name == "--idle-limit" ||
+            name == "--session-limit" || name == "--keepalive" || name == "--stop-grace" ||
+            name == "--user";
         if (!takes_value) {
             return fail("unknown option " + std::string(name));
         }
@@ -172,12 +241,34 @@ Command parse_command_line(const std::vector<std::string_view>& arguments) {
                 return bad();
             }
             options.max_sessions = static_cast<int>(*n);
-        } else if (name == "--max-startups") {
+        } else if (name == "--per-prefix") {
             const auto n = number(1, 100'000);
             if (!n) {
                 return bad();
             }
-            options.max_startups = static_cast<int>(*n);
+            options.per_prefix = static_cast<int>(*n);
+        } else if (name == "--prefix-startups") {
+            const auto n = number(1, 100'000);
+            if (!n) {
+                return bad();
+            }
+            options.prefix_startups = static_cast<int>(*n);
+        } else if (name == "--max-waiting") {
+            const auto n = number(0, 100'000);
+            if (!n) {
+                return bad();
+            }
+            options.max_waiting = static_cast<int>(*n);
+        } else if (name == "--max-startups") {
+            const auto startups = parse_startups(*value);
+            if (!startups) {
+                return bad();
+            }
+            options.max_startups = *startups;
+        } else if (name == "--proxy-from") {
+            if (!add_networks(*value, options.proxy_from)) {
+                return bad();
+            }
         } else if (name == "--keepalive" || name == "--stop-grace") {
             const auto n = number(0, 3'600);
             if (!n) {
@@ -193,12 +284,18 @@ Command parse_command_line(const std::vector<std::string_view>& arguments) {
             const std::chrono::seconds seconds{*n};
             if (name == "--handshake-timeout") {
                 options.handshake_timeout = seconds;
+            } else if (name == "--silence-limit") {
+                options.silence_limit = seconds;
             } else if (name == "--idle-limit") {
                 options.idle_limit = seconds;
             } else {
                 options.session_limit = seconds;
             }
         }
+    }
+    if (proxy_protocol && options.proxy_from.empty()) {
+        // Believing a header from anyone would let anyone claim any address.
+        return fail("--proxy-protocol needs --proxy-from with the balancers' addresses");
     }
     return command;
 }

@@ -20,6 +20,7 @@ std::string_view ending_name(Ending ending) {
     case Ending::stopped: return "stopped";
     case Ending::vanished: return "vanished";
     case Ending::killed: return "killed";
+    case Ending::full: return "full";
     }
     return "unknown";
 }

@@ -27,6 +27,7 @@ enum class Ending : std::uint8_t {
     stopped,           // the server was stopped
     vanished,          // the visitor's client answered no keepalive
     killed,            // the process outlived its limits and was killed
+    full,              // told the server was full after the handshake
 };
 
 std::string_view ending_name(Ending ending);
@@ -45,7 +46,9 @@ struct VisitorFacts {
 // starts (the listener then counts the connection as past its handshake,
 // and knows the facts whatever becomes of the process), one before it ends.
 struct Report {
-    enum class Kind : std::uint8_t { show_started, ended } kind = Kind::ended;
+    // late: the show woke late for a moment of its own (at most one every
+    // 100 ms a show); the listener holds newcomers back while such come.
+    enum class Kind : std::uint8_t { show_started, ended, late } kind = Kind::ended;
     pid_t pid = 0;
     Ending ending = Ending::protocol_error;
     std::int32_t exit_status = -1; // the show's, when it ran

@@ -248,7 +248,7 @@ ShowOutcome play_undrawn_to(ChannelLink& link, const Options& options, const Vis
 void prepare_show() { terminal_database() = TerminalDatabase::read_installed(); }
 
 ShowOutcome play_show_to(ChannelLink& link, const VisitorTerminal& terminal, const Options& options,
-                         const VisitorStack& stack) {
+                         const VisitorStack& stack, const LateWake& late) {
     if (terminal.term == "dumb") {
         return play_undrawn_to(link, options, stack);
     }
@@ -266,6 +266,7 @@ ShowOutcome play_show_to(ChannelLink& link, const VisitorTerminal& terminal, con
 
     monitor::Monitor monitor(environment_for(terminal), terminal.columns, terminal.rows);
     session::Session session(machine, link, monitor);
+    session.on_late_wake([&late](vpc::Nanos) { late(); });
     link.on_resize([&session](int columns, int rows) { session.resize(columns, rows); });
     // An end from outside the show (the server stops, the session's limit):
     // the terminal given back as at the show's own end, then the reason on

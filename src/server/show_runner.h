@@ -12,6 +12,6 @@ namespace server {
 void prepare_show();
 
 ShowOutcome play_show_to(ChannelLink& link, const VisitorTerminal& terminal, const Options& options,
-                         const VisitorStack& stack);
+                         const VisitorStack& stack, const LateWake& late);
 
 } // namespace server

@@ -1,5 +1,6 @@
 #include "server/visitor.h"
 
+#include "server/admission.h"
 #include "server/listener.h"
 
 #include <algorithm>
@@ -109,6 +110,22 @@ void send_report(int report_fd, const Report& report) {
     // pause, and kills a process that outlives its limits.
     while (::send(report_fd, &report, sizeof report, 0) < 0 && errno == EINTR) {
     }
+}
+
+// What the show calls when it woke late: a report to the listener, at most
+// one each 100 ms, never waited for (one lost is no matter).
+LateWake late_wake_report(int report_fd) {
+    return [report_fd, last = Clock::time_point{}]() mutable {
+        const Clock::time_point now = Clock::now();
+        if (now - last < std::chrono::milliseconds(100)) {
+            return;
+        }
+        last = now;
+        Report late;
+        late.kind = Report::Kind::late;
+        late.pid = ::getpid();
+        (void)::send(report_fd, &late, sizeof late, MSG_DONTWAIT);
+    };
 }
 
 [[noreturn]] void end(int report_fd, Report report, ssh_session session,
@@ -322,8 +339,10 @@ sigset_t ending_signals() {
 }
 
 void take_signals() {
-    const sigset_t ending = ending_signals();
-    ::pthread_sigmask(SIG_SETMASK, &ending, nullptr);
+    // The listener's answer (admission.h) stays blocked too: it is read.
+    sigset_t blocked = ending_signals();
+    sigaddset(&blocked, turn_signal());
+    ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
     for (const int ignored : {SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2}) {
         ::signal(ignored, SIG_IGN);
     }
@@ -532,6 +551,24 @@ void serve_on_this_thread(ssh_bind bind, const Options& options, const Sandbox& 
     started.kind = Report::Kind::show_started;
     started.pid = ::getpid();
     send_report(report_fd, started);
+    // The listener's answer: the show now, a wait in line, or a full server.
+    // The wait counts in the session's limit.
+    const Turn turn = wait_for_turn(session, handshake.channel(), event, stop_fd,
+                                    Clock::now() + options.session_limit);
+    if (turn == Turn::full || turn == Turn::left || turn == Turn::stopped) {
+        report.ending = turn == Turn::full      ? Ending::full
+                        : turn == Turn::stopped ? Ending::stopped
+                                                : Ending::hung_up;
+        report.exit_status = turn == Turn::stopped ? stopped_status : 1;
+        ssh_channel_request_send_exit_status(handshake.channel(), report.exit_status);
+        ssh_channel_send_eof(handshake.channel());
+        ssh_channel_close(handshake.channel());
+        ssh_disconnect(session);
+        end(report_fd, report, session, &counter);
+    }
+    if (turn == Turn::go_waited) {
+        handshake.early_input().clear();
+    }
 
     const int limit_fd = timer_after(options.session_limit);
     ssh_set_blocking(session, 0);
@@ -549,7 +586,7 @@ void serve_on_this_thread(ssh_bind bind, const Options& options, const Sandbox& 
                                               " s is reached, so the show ends here.\r\n",
                                           limit_status});
         link.keep_alive(options.keepalive_interval, options.keepalive_count, &counter);
-        outcome = show(link, terminal, options, stack);
+        outcome = show(link, terminal, options, stack, late_wake_report(report_fd));
         report.ending = outcome.ending;
         report.exit_status = outcome.exit_status;
         if (const auto& asked = link.end_request()) {

@@ -34,9 +34,14 @@ struct VisitorStack {
     void release_unused() const;
 };
 
+// Tells the listener that the show woke late (session::Session's
+// on_late_wake): the server has no time for more shows now.
+using LateWake = std::function<void()>;
+
 // Plays the show on `link`.
 using ShowRunner = std::function<ShowOutcome(ChannelLink& link, const VisitorTerminal& terminal,
-                                             const Options& options, const VisitorStack& stack)>;
+                                             const Options& options, const VisitorStack& stack,
+                                             const LateWake& late)>;
 
 // One whole handshake, pty and shell included, with a client of the
 // listener's own over a socket pair: what libssh and its crypto library make

@@ -161,6 +161,11 @@ std::optional<vpc::Nanos> Session::next_change(vpc::Nanos) {
 }
 
 bool Session::wait(std::optional<vpc::Nanos> until, bool watch_others) {
+    if (acted_for_ && late_ && paced_ != nullptr &&
+        paced_->host_time() - *acted_for_ > late_wake) {
+        late_(paced_->host_time() - *acted_for_);
+    }
+    acted_for_.reset();
     std::optional<vpc::Nanos> deadline = monitor_.next_deadline();
     if (deadline && *deadline <= now()) {
         expire_due();
@@ -192,6 +197,9 @@ bool Session::wait(std::optional<vpc::Nanos> until, bool watch_others) {
     ++waits_;
     const int ready = ::ppoll(set.fds.data(), set.count, until ? &timeout : nullptr, nullptr);
     looked_at_ = paced_->host_time();
+    // The moment this wait was for, once the wait ends there: what the
+    // show does for it is done when the next wait begins.
+    acted_for_ = ready == 0 ? until : std::nullopt;
     if (ready > 0 || link_.fd() < 0) {
         // A link without a descriptor of its own is read whenever the wait
         // ends; a closed one once more, to see it gone.

@@ -46,6 +46,12 @@ class Session final : public vpc::Pacer, private vpc::PaceHost {
     // owner's own watch on the screen: an idle limit, a test), from inside
     // the run.
     void on_frame(std::function<void(const vpc::Frame&)> seen) { seen_ = std::move(seen); }
+    // Told whenever what the show did for a moment it waited for (a frame
+    // drawn, a pause ended) was done more than `late_wake` after it: the
+    // host had no time for the show then (a server holds its newcomers back
+    // while its shows are told this).
+    static constexpr vpc::Nanos late_wake = std::chrono::milliseconds(2);
+    void on_late_wake(std::function<void(vpc::Nanos late)> told) { late_ = std::move(told); }
     // Told what gives the terminal back (the monitor's restore bytes)
     // whenever it changes, before the bytes it undoes are written.
     void on_restore(std::function<void(const std::string&)> publish);
@@ -135,6 +141,8 @@ class Session final : public vpc::Pacer, private vpc::PaceHost {
     std::vector<Watched> watched_;
     std::function<void(const std::string&)> publish_;
     std::function<void(const vpc::Frame&)> seen_;
+    std::function<void(vpc::Nanos)> late_;
+    std::optional<vpc::Nanos> acted_for_;
     std::string published_;
     std::vector<vpc::Keystroke> keys_;
     std::optional<std::pair<int, int>> new_size_; // columns, rows

@@ -1,7 +1,8 @@
 """Two skenzatron-servers behind HAProxy in TCP mode with the PROXY protocol
 (v2): sessions are spread over both, each server's per-source limit counts
 the visitors' own 127.0.0.x, and a server stopped mid-run ends only its own
-sessions while new visitors reach the other."""
+sessions while new visitors reach the other; the shipped configuration's
+limits count a visitor's connections to every server at once."""
 
 import os
 import re
@@ -73,7 +74,8 @@ class BehindHAProxy(unittest.TestCase):
         self.visitors = []
         self.servers = []
         for _ in range(2):
-            self.servers.append(Server("--proxy-protocol", "--per-source", "1", "--stop-grace", "0"))
+            self.servers.append(Server("--proxy-from", "127.0.0.1", "--per-source", "1",
+                                       "--stop-grace", "0"))
             # Stopped even when what follows fails.
             self.addCleanup(self.servers[-1].stop)
         # The balancer listens on a socket made here, on a port of the
@@ -215,6 +217,91 @@ backend shows
         self.assertIsNotNone(b.wait_for_line(r"^session source=127\.0\.0\.6:\d+ .* ended=finished status=0"))
         for source in {v.source for v in on_b}:
             self.assertIsNotNone(b.wait_for_line(rf"^session source={re.escape(source)}:\d+ .* ended=finished"))
+
+
+SHIPPED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                       "haproxy", "haproxy.cfg")
+
+
+def banner(port, source, send=b"SSH-2.0-OpenSSH_9.2p1 test\r\n"):
+    """A connection through the balancer from `source` and the first bytes a
+    server sends on it (b'' when the balancer closed it first)."""
+    sock = socket.socket()
+    sock.settimeout(5)
+    sock.bind((source, 0))
+    try:
+        # A connection the balancer rejects may be reset as it is made.
+        sock.connect(("127.0.0.1", port))
+        if send:
+            sock.sendall(send)
+        data = sock.recv(64)
+    except (ConnectionResetError, BrokenPipeError, socket.timeout):
+        data = b""
+    return sock, data
+
+
+class ShippedConfiguration(unittest.TestCase):
+    """packaging/haproxy/haproxy.cfg as shipped, only its ports changed."""
+
+    def setUp(self):
+        self.servers = []
+        for _ in range(2):
+            # The servers' own limits out of the way: the balancer's count.
+            self.servers.append(Server("--proxy-from", "127.0.0.1", "--per-source", "50",
+                                       "--per-prefix", "100", "--prefix-startups", "100"))
+            self.addCleanup(self.servers[-1].stop)
+        with open(SHIPPED) as f:
+            text = f.read()
+        front = listening_socket()
+        self.front = front.getsockname()[1]
+        text = text.replace("bind :2222", f"bind fd@{front.fileno()}")
+        text = text.replace("127.0.0.1:2301", f"127.0.0.1:{self.servers[0].port}")
+        text = text.replace("127.0.0.1:2302", f"127.0.0.1:{self.servers[1].port}")
+        text = text.replace("check inter 2s", "check inter 100ms rise 1")
+        self.assertEqual(text.count("fd@"), 1)
+        folder = tempfile.mkdtemp(prefix="skenzatron-haproxy-")
+        config = os.path.join(folder, "haproxy.cfg")
+        with open(config, "w") as f:
+            f.write(text)
+        self.haproxy = subprocess.Popen(["haproxy", "-f", config, "-db"], pass_fds=[front.fileno()],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        front.close()
+        self.addCleanup(self.haproxy.wait, 10)
+        self.addCleanup(self.haproxy.terminate)
+        self.held = []
+        self.addCleanup(lambda: [sock.close() for sock in self.held])
+        # Both servers up: each has seen a health check (a LOCAL header).
+        time.sleep(0.5)
+
+    def test_limits_by_address_and_by_network_over_both_servers(self):
+        # Four at once from one address, spread over both servers ...
+        for _ in range(4):
+            sock, data = banner(self.front, "127.0.4.1")
+            self.held.append(sock)
+            self.assertTrue(data.startswith(b"SSH-2.0-"), data)
+        counts = [len(children(server.process.pid)) for server in self.servers]
+        self.assertEqual(sorted(counts), [2, 2])
+        # ... and a fifth is closed by the balancer, though each server has
+        # only two of them.
+        sock, data = banner(self.front, "127.0.4.1")
+        self.held.append(sock)
+        self.assertEqual(data, b"")
+        sock, data = banner(self.front, "127.0.4.2")
+        self.held.append(sock)
+        self.assertTrue(data.startswith(b"SSH-2.0-"))
+        # Twenty connections in ten seconds from one address, then no more.
+        for attempt in range(21):
+            sock, data = banner(self.front, "127.0.5.1")
+            sock.close()
+            self.assertEqual(data.startswith(b"SSH-2.0-"), attempt < 20, attempt)
+        # A network: 32 at once from its addresses, four an address.
+        for n in range(32):
+            sock, data = banner(self.front, f"127.0.6.{1 + n // 4}")
+            self.held.append(sock)
+            self.assertTrue(data.startswith(b"SSH-2.0-"), n)
+        sock, data = banner(self.front, "127.0.6.200")
+        self.held.append(sock)
+        self.assertEqual(data, b"")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 // session, served as the listener serves it (a process of its own, the
 // sandbox as the listener prepares it), to a libssh client in the test's
 // process; the show in it makes one call and says how it went.
+#include "server/admission.h"
 #include "server/options.h"
 #include "server/sandbox.h"
 #include "server/visitor.h"
@@ -70,13 +71,23 @@ class SandboxedVisitor {
         }
         const server::Sandbox sandbox = server::Sandbox::prepare(other_user);
         description_ = sandbox.description();
+        // The listener's answer to the visitor's report that its handshake
+        // is done, sent at once: go (blocked before the fork, as the
+        // listener has it, so that it waits in the visitor's process).
+        sigset_t turn;
+        sigemptyset(&turn);
+        sigaddset(&turn, server::turn_signal());
+        ::sigprocmask(SIG_BLOCK, &turn, nullptr);
         pid_ = ::fork();
+        if (pid_ > 0) {
+            ::sigqueue(pid_, server::turn_signal(), sigval{server::turn_go});
+        }
         if (pid_ == 0) {
             ::close(pair[1]);
             ::close(reports[1]);
             const auto show = [&call, hold](ChannelLink& link, const server::VisitorTerminal&,
-                                            const server::Options&,
-                                            const server::VisitorStack&) -> ShowOutcome {
+                                            const server::Options&, const server::VisitorStack&,
+                                            const server::LateWake&) -> ShowOutcome {
                 errno = 0;
                 const long result = call();
                 link.write(result < 0 ? "failed " + std::to_string(errno) + "\n" : "done\n");

@@ -239,11 +239,18 @@ class HostileConnections(unittest.TestCase):
             _, closed = read_until_closed(huge, 5)
             self.assertTrue(closed)
 
-            # The whole show still plays to a visitor arriving now.
-            result = play_show(server.port)
+            # The address that cut its handshake short is refused for a while
+            # (a visitor behind it is told why); the whole show still plays
+            # to a visitor from elsewhere arriving now.
+            self.assertIsNotNone(server.wait_for_line(r"ended=handshake-timeout"))
+            again = connect(server.port)
+            data, closed = read_until_closed(again, 5)
+            self.assertTrue(closed)
+            self.assertIn(b"connections from your address sent nothing", data)
+            result = play_show(server.port, "-b", "127.0.0.5")
             self.assertEqual(result.returncode, 0, result.stderr)
             steady.close()
-            for sock in (garbage, after_banner, cut, huge):
+            for sock in (garbage, after_banner, cut, huge, again):
                 sock.close()
             self.assertIsNotNone(server.wait_for_line(r"ended=finished status=0"))
             self.assertIsNone(server.wait_for_line(r"ended=crashed", timeout=0.5))
@@ -261,16 +268,29 @@ class HostileConnections(unittest.TestCase):
             self.assertIsNotNone(server.wait_for_line(r"^session .* ended=handshake-timeout "))
 
 
+def refusal(sock, timeout=5.0):
+    """What a refused connection reads: the line for a person, a version line,
+    and a disconnect message; the line's text."""
+    data, closed = read_until_closed(sock, timeout)
+    if not closed or not data.startswith(b"skenzatron-server: "):
+        return None
+    line, version, packet = data.split(b"\r\n", 2)
+    assert version == b"SSH-2.0-skenzatron", version
+    length, padding, kind, reason, text_length = struct.unpack(">IBBII", packet[:14])
+    assert (kind, reason) == (1, 12) and len(packet) == 4 + length, packet
+    assert packet[14:14 + text_length] == line[len(b"skenzatron-server: "):]
+    return line[len(b"skenzatron-server: "):].decode()
+
+
 class Limits(unittest.TestCase):
     def test_per_source_limit_counts_each_loopback_address_on_its_own(self):
         with Server("--per-source", "2", "--handshake-timeout", "20") as server:
             held = [connect(server.port, "127.0.0.2") for _ in range(2)]
             for sock in held:
                 self.assertTrue(ssh_banner(sock).startswith(b"SSH-2.0-"))
+                sock.sendall(b"SSH-2.0-OpenSSH_9.2p1 held\r\n")
             third = connect(server.port, "127.0.0.2")
-            data, closed = read_until_closed(third, 5)
-            self.assertTrue(closed)
-            self.assertEqual(data, b"")
+            self.assertIn("from your address", refusal(third))
             self.assertIsNotNone(server.wait_for_line(r"^refused source=127\.0\.0\.2:\d+ reason=\"per-source limit\""))
             # Another address is let in meanwhile, and the show plays to it.
             other = connect(server.port, "127.0.0.3")
@@ -292,13 +312,50 @@ class Limits(unittest.TestCase):
             held = [connect(server.port) for _ in range(2)]
             for sock in held:
                 self.assertTrue(ssh_banner(sock).startswith(b"SSH-2.0-"))
-            # The third waits in the kernel's queue, unanswered, until one ends.
-            waiting = connect(server.port)
-            self.assertEqual(ssh_banner(waiting, timeout=1.0), b"")
+                sock.sendall(b"SSH-2.0-OpenSSH_9.2p1 held\r\n")
+            # The third is told at once, and OpenSSH's ssh shows why.
+            started = time.monotonic()
+            self.assertEqual(refusal(connect(server.port)),
+                             "the server is full; please try again in a few minutes")
+            self.assertLess(time.monotonic() - started, 1.0)
+            result = ssh(server.port, DESTINATION, "ls")
+            self.assertEqual(result.returncode, 255)
+            self.assertIn("the server is full", result.stderr)
             held[0].close()
+            self.assertIsNotNone(server.wait_for_line(r"^session "))
+            waiting = connect(server.port)
             self.assertTrue(ssh_banner(waiting, timeout=5.0).startswith(b"SSH-2.0-"))
             for sock in held[1:] + [waiting]:
                 sock.close()
+
+    def test_a_network_counts_as_one_source_of_handshakes(self):
+        with Server("--prefix-startups", "3", "--per-prefix", "5") as server:
+            held = [connect(server.port, f"127.0.7.{n}") for n in range(1, 4)]
+            for sock in held:
+                self.assertTrue(ssh_banner(sock).startswith(b"SSH-2.0-"))
+                sock.sendall(b"SSH-2.0-OpenSSH_9.2p1 held\r\n")
+            # A fourth address of the same /24 is turned away; another /24 is not.
+            self.assertIn("connecting at once", refusal(connect(server.port, "127.0.7.200")))
+            self.assertTrue(ssh_banner(connect(server.port, "127.0.8.1")).startswith(b"SSH-2.0-"))
+            for sock in held:
+                sock.close()
+
+    def test_a_silent_connection_is_cut_and_its_address_refused_a_while(self):
+        with Server("--silence-limit", "1", "--handshake-timeout", "20") as server:
+            silent = connect(server.port, "127.0.0.6")
+            started = time.monotonic()
+            data, closed = read_until_closed(silent, 5)
+            self.assertTrue(closed)
+            self.assertTrue(data.startswith(b"SSH-2.0-"))
+            self.assertLess(time.monotonic() - started, 3.0)
+            self.assertIsNotNone(server.wait_for_line(r"^session source=127\.0\.0\.6:.* ended=handshake-timeout"))
+            self.assertIn("sent nothing", refusal(connect(server.port, "127.0.0.6")))
+            # One that speaks at once is not cut at the silence limit.
+            talking = connect(server.port, "127.0.0.7")
+            talking.sendall(b"SSH-2.0-OpenSSH_9.2p1 talking\r\n")
+            _, closed = read_until_closed(talking, 2.5)
+            self.assertFalse(closed)
+            talking.close()
 
 
 def proxy_v2(source, source_port, destination="127.0.0.1", destination_port=2222):
@@ -309,15 +366,13 @@ def proxy_v2(source, source_port, destination="127.0.0.1", destination_port=2222
 
 class ProxyProtocol(unittest.TestCase):
     def test_the_header_names_the_source_the_limit_counts(self):
-        with Server("--proxy-protocol", "--per-source", "1") as server:
+        with Server("--proxy-from", "127.0.0.1", "--per-source", "1") as server:
             first = connect(server.port)
-            first.sendall(proxy_v2("127.0.0.9", 40001))
+            first.sendall(proxy_v2("127.0.0.9", 40001) + b"SSH-2.0-OpenSSH_9.2p1 first\r\n")
             self.assertTrue(ssh_banner(first).startswith(b"SSH-2.0-"))
             second = connect(server.port)
             second.sendall(proxy_v2("127.0.0.9", 40002))
-            data, closed = read_until_closed(second, 5)
-            self.assertTrue(closed)
-            self.assertEqual(data, b"")
+            self.assertIn("from your address", refusal(second))
             self.assertIsNotNone(server.wait_for_line(r"^refused source=127\.0\.0\.9:40002 reason=\"per-source limit\""))
             # The same balancer's connection for another visitor is let in.
             third = connect(server.port)
@@ -327,8 +382,28 @@ class ProxyProtocol(unittest.TestCase):
             self.assertIsNotNone(server.wait_for_line(r"^session source=127\.0\.0\.9:40001 "))
             third.close()
 
+    def test_only_a_listed_balancer_names_the_visitor(self):
+        with Server("--proxy-from", "127.0.0.2/32,::1", "--per-source", "1") as server:
+            # From an address not listed, a header is not believed: closed.
+            claim = connect(server.port, "127.0.0.3")
+            claim.sendall(proxy_v2("192.0.2.1", 40001))
+            data, closed = read_until_closed(claim, 5)
+            self.assertTrue(closed)
+            self.assertEqual(data, b"")
+            self.assertIsNotNone(server.wait_for_line(r"^refused source=127\.0\.0\.3:\d+ reason=\"not a listed balancer\""))
+            listed = connect(server.port, "127.0.0.2")
+            listed.sendall(proxy_v2("192.0.2.1", 40002))
+            self.assertTrue(ssh_banner(listed).startswith(b"SSH-2.0-"))
+            listed.close()
+            self.assertIsNotNone(server.wait_for_line(r"^session source=192\.0\.2\.1:40002 "))
+        # Reading headers without naming who may send them is refused outright.
+        result = subprocess.run([os.environ.get("SKENZATRON_SERVER", "skenzatron-server"),
+                                 "--proxy-protocol"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--proxy-from", result.stderr)
+
     def test_a_connection_without_the_header_is_closed(self):
-        with Server("--proxy-protocol", "--handshake-timeout", "2") as server:
+        with Server("--proxy-from", "127.0.0.0/8", "--handshake-timeout", "2") as server:
             plain = connect(server.port)
             plain.sendall(b"SSH-2.0-OpenSSH_9.2p1\r\n")
             data, closed = read_until_closed(plain, 5)

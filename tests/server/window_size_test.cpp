@@ -5,6 +5,7 @@
 // serves it (in a process of its own, which it ends), to a libssh client in
 // the test's process over a socket pair; the show in it answers each byte
 // the visitor sends with the size it was last told.
+#include "server/admission.h"
 #include "server/options.h"
 #include "server/visitor.h"
 
@@ -26,7 +27,8 @@ using server::ChannelLink;
 using server::ShowOutcome;
 
 ShowOutcome answer_with_the_size(ChannelLink& link, const server::VisitorTerminal& terminal,
-                                 const server::Options&, const server::VisitorStack&) {
+                                 const server::Options&, const server::VisitorStack&,
+                                 const server::LateWake&) {
     int columns = terminal.columns;
     int rows = terminal.rows;
     link.on_resize([&](int new_columns, int new_rows) {
@@ -67,7 +69,17 @@ class VisitorProcess {
             ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, reports.data()) != 0) {
             return;
         }
+        // The listener's answer to the visitor's report that its handshake is
+        // done, sent at once: go. Blocked before the fork, as the listener
+        // has it, so that it waits in the visitor's process to be read.
+        sigset_t turn;
+        sigemptyset(&turn);
+        sigaddset(&turn, server::turn_signal());
+        ::sigprocmask(SIG_BLOCK, &turn, nullptr);
         pid_ = ::fork();
+        if (pid_ > 0) {
+            ::sigqueue(pid_, server::turn_signal(), sigval{server::turn_go});
+        }
         if (pid_ == 0) {
             ::close(pair[1]);
             ::close(reports[1]);
