@@ -40,7 +40,9 @@ def main():
     os.environ["SKENZATRON_SERVER"] = os.path.abspath(args.server)
     from server_harness import Server  # reads SKENZATRON_SERVER as it is imported
     limit = str(args.visitors + 10)
-    with Server("--per-source", limit, "--max-sessions", limit, "--idle-limit", "900",
+    # All from 127.0.0.1: the limits by address and by network raised.
+    with Server("--per-source", limit, "--per-prefix", limit, "--prefix-startups", limit,
+                "--max-sessions", limit, "--max-waiting", limit, "--idle-limit", "900",
                 "--session-limit", "1200") as server:
         records, left_at = run_crowd(server.port, args.visitors, args.rate, args.workers,
                                      args.timeout)

@@ -33,9 +33,9 @@ constexpr std::chrono::seconds limit_grace{10};
 constexpr std::chrono::seconds closing_time{2};
 constexpr std::size_t most_closing = 512;
 
-// Visitors let in from the waiting line, at most one this often: each
-// start is seen in the lateness before the next.
-constexpr std::chrono::milliseconds let_in_spacing{100};
+// Visitors let in from the waiting line, at most one this often (a crowd's
+// pace): a start too many shows in the lateness within a few of these.
+constexpr std::chrono::milliseconds let_in_spacing{10};
 // Places in line are told again at most this often (each telling wakes
 // every visitor in line).
 constexpr std::chrono::milliseconds places_spacing{500};

@@ -11,8 +11,12 @@ VISITORS = 300
 
 class LeavingAtOnce(unittest.TestCase):
     def test_every_ending_is_logged_as_it_was(self):
-        with Server("--per-source", str(VISITORS + 10), "--max-sessions", str(VISITORS + 10),
-                    "--idle-limit", "600", "--session-limit", "900") as server:
+        # All from 127.0.0.1: the limits by address and by network raised;
+        # on a loaded machine some may wait for their turn, none is turned away.
+        room = str(VISITORS + 10)
+        with Server("--per-source", room, "--per-prefix", room, "--prefix-startups", room,
+                    "--max-sessions", room, "--max-waiting", room, "--idle-limit", "600",
+                    "--session-limit", "900") as server:
             records, _ = run_crowd(server.port, VISITORS, rate=60, timeout=100)
             self.assertEqual(len(records), VISITORS)
             # Every process has ended once it is logged; wait for the last.
