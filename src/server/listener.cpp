@@ -823,10 +823,12 @@ void Listener::stop_all(int signal) {
             ::kill(pid, SIGTERM);
         }
     }
-    if (signal == SIGTERM && options_.stop_grace.count() > 0 && !children_.empty()) {
-        log_line("stopping: " + std::to_string(children_.size()) +
-                 " sessions may run on for up to " + std::to_string(options_.stop_grace.count()) +
-                 " s");
+    const auto shows = std::count_if(children_.begin(), children_.end(), [](const auto& entry) {
+        return entry.second.report.has_value();
+    });
+    if (signal == SIGTERM && options_.stop_grace.count() > 0 && shows > 0) {
+        log_line("stopping: " + std::to_string(shows) + " shows may run on for up to " +
+                 std::to_string(options_.stop_grace.count()) + " s");
         const Clock::time_point give_up = Clock::now() + options_.stop_grace;
         while (!children_.empty() && Clock::now() < give_up) {
             const auto left =

@@ -266,7 +266,7 @@ TEST(ShowOverSsh, ASecondStopEndsTheShowAtOnce) {
     VtermSession s(visitor(server));
     ASSERT_TRUE(s.pump_until([&] { return s.screen_contains("Stub exec failed:"); }));
     ::kill(server.pid(), SIGTERM);
-    ASSERT_TRUE(server.wait_for_line("^stopping: 1 sessions may run on for up to 60 s$", 5s));
+    ASSERT_TRUE(server.wait_for_line("^stopping: 1 shows may run on for up to 60 s$", 5s));
     ASSERT_TRUE(s.pump_until([&] {
         return !skenzatron_test::same_colours(s.colours(), VtermSession::user_colours());
     })) << "the show did not go on into its fade";
