@@ -824,7 +824,7 @@ void Listener::stop_all(int signal) {
         }
     }
     const auto shows = std::count_if(children_.begin(), children_.end(), [](const auto& entry) {
-        return entry.second.report.has_value();
+        return entry.second.stage == Child::Stage::playing;
     });
     if (signal == SIGTERM && options_.stop_grace.count() > 0 && shows > 0) {
         log_line("stopping: " + std::to_string(shows) + " shows may run on for up to " +
