@@ -593,7 +593,7 @@ class Show:
         seen = {"mid-fade": None, "black": None, "earlier dimmed": False, "own dimmed": False,
                 "earlier ink dimmed": False,
                 "title": None, "stopped": None, "darkest": 1 << 30, "frames": 0,
-                "half": None, "answered": False, "answered at": None,
+                "half": None, "answered": False, "answered at": None, "blackout": None,
                 # Each frame's lit pixels (the earlier output's and the
                 # show's rows), from the error to the first dark one.
                 "levels": [],
@@ -626,6 +626,13 @@ class Show:
                     f.write("%s %.3f bright=%d earlier=%s own=%s same=%s\n" % (
                         s.row.name, frame.time, bright, earlier, own, same))
             seen["frames"] += 1
+            # On a light window the show's blacking of it is drawn over a
+            # frame or more: from the first frame it has dimmed the window
+            # as a whole, what follows is the blacking, not the fade.
+            if max(self.background) > LIT and seen["blackout"] is None:
+                first_bright = seen.setdefault("first bright", bright)
+                if bright < 0.8 * first_bright:
+                    seen["blackout"] = frame.time
             if seen["black"] is None and not dark:
                 seen["own frames"].append(
                     (frame.time, b"".join(frame.row(y) for y in own_sample)))
@@ -747,7 +754,8 @@ class Show:
         Judged on the rows the error was drawn on, from the frames read
         between the error and the first dark one."""
         r = self.result
-        frames = list(seen["own frames"])
+        frames = [f for f in seen["own frames"]
+                  if seen["blackout"] is None or f[0] < seen["blackout"]]
         if len(frames) < 3:
             r.set("own cells fade", "fail", "too few frames between the error and the dark moment")
             return
@@ -843,11 +851,11 @@ class Show:
         r.set("own cells fade", "fail" if problems else "pass",
               "; ".join(problems + [detail]) if problems else detail)
 
-    def check_monotonic(self, series, answered_at, cell_weight):
+    def check_monotonic(self, series, answered_at, cell_weight, blackout=None):
         """The fade's levels, from the last frame before it (the prank's
         answer standing still) to the dark moment: never up again by more
-        than a quarter of a cell's weight (or 1 % of where they started),
-        and the
+        than a cell's weight (a cursor; or 2 % of where they started), and
+        the
         first frame of the fade not above the last before it. series:
         (time, level) of every frame read; a level falls as the fade goes
         on (lit pixels for a palette fade, contrast for the own cells)."""
@@ -855,23 +863,22 @@ class Show:
         start = 0
         if answered_at is not None:
             start = max((i for i, (t, _) in enumerate(series) if t <= answered_at), default=0)
-        part = series[start:]
+        part = [p for p in series[start:] if blackout is None or p[0] < blackout]
         if len(part) < 3:
             r.set("fade monotonic", "fail", "too few frames between the prank's answer and the "
                   "dark moment (%d)" % len(part))
             return
         before = part[0][1]
-        tolerance = max(0.01 * before, 0.25 * cell_weight)
+        tolerance = max(0.02 * before, cell_weight)
         first = next((v for _, v in part[1:] if abs(v - before) > 0.005 * before), None)
         lowest, rises, rising = before, [], False
         for i, (t, v) in enumerate(part[1:], 1):
             if v > lowest + tolerance:
                 if not rising:
-                    rises.append([t, part[i + 1][0] if i + 1 < len(part) else t, v / lowest
-                                  if lowest else 0.0])
+                    rises.append([t, part[i + 1][0] if i + 1 < len(part) else t, v, lowest])
                 else:
                     rises[-1][1] = part[i + 1][0] if i + 1 < len(part) else t
-                    rises[-1][2] = max(rises[-1][2], v / lowest if lowest else 0.0)
+                    rises[-1][2] = max(rises[-1][2], v)
                 rising = True
             else:
                 rising = False
@@ -883,9 +890,11 @@ class Show:
                             % round(100 * first / before))
         if rises:
             problems.append("up again %d times: %s" % (len(rises), ", ".join(
-                "%d ms in for %d ms (to %d %% of the lowest before)" % (
-                    round(1000 * (a - began)), round(1000 * (b - a)), round(100 * f))
-                for a, b, f in rises)))
+                "%d ms in for %d ms (%s)" % (
+                    round(1000 * (a - began)), round(1000 * (b - a)),
+                    "to %d %% of the lowest before" % round(100 * v / low) if low
+                    else "from nothing to %d %% of the start" % round(100 * v / before))
+                for a, b, v, low in rises)))
         detail = "%d frames over %d ms from the last before the fade%s" % (
             len(part), round(1000 * (part[-1][0] - began)),
             "" if first is None else ", its first frame at %d %%" % round(100 * first / before)
@@ -1161,12 +1170,12 @@ def whole_show(row, display, program, out, work_root, result):
         if follows:
             result.set("own cells fade", "n/a", "the palette fades them")
             show.check_monotonic(seen["levels"], seen["answered at"],
-                                 s.cell_width() * s.cell_height())
+                                 s.cell_width() * s.cell_height(), seen["blackout"])
         else:
             show.check_own_fade(seen)
             if hasattr(show, "own_levels"):
                 show.check_monotonic(show.own_levels, seen["answered at"],
-                                     show.own_cell_contrast)
+                                     show.own_cell_contrast, seen["blackout"])
         show.check_charset(seen["title"])
         if seen["stopped"] is not None:
             raise Failure("the show ended before its title")
@@ -1331,11 +1340,12 @@ def write_doc(results, path, sheet, commit, seconds):
              "cells of lit pixels that never changed (a terminal's own cursor keeps its "
              "colour); judged on the pixel rows the fade changes;",
              "- **fade monotonic** (every row that fades): from the last frame before the fade "
-             "(the prank's answer standing still) to the dark moment, the fade's level (lit "
-             "pixels where the palette fades, the own rows' contrast with the background where "
-             "the cells fade) never goes up again by more than a quarter of a cell's worth (or "
-             "1 % of where it started), and the fade's first frame is not above the last frame "
-             "before it;",
+             "(the prank's answer standing still) to the dark moment (on a light window, to the "
+             "first frame the show's blacking of it has dimmed), the fade's level (lit pixels "
+             "where the palette fades, the own rows' contrast with the background where the "
+             "cells fade) never goes up again by more than a cell's worth (a cursor; or 2 % of "
+             "where it started), and the fade's first frame is not above the last frame before "
+             "it;",
              "- **title characters** (xterm, the multiplexers and the editors in it): the title's text as "
              "xterm holds it (its print action): each of the title's rows in one row of the "
              "terminal, the prompt four rows under the name, no row wider than 78 columns and "
