@@ -3,6 +3,7 @@ to what, what is refused, and how limits and hostile bytes end connections
 (one connection each, never another's)."""
 
 import os
+import re
 import pwd
 import select
 import signal
@@ -453,6 +454,22 @@ class Visitors(unittest.TestCase):
             self.assertIn(b"The doctor at vusk research says : ", done.stdout)
             self.assertTrue(done.stdout.endswith(b"\x18\x1b[0m"), done.stdout[-40:])
             self.assertIsNotNone(server.wait_for_line(r' ended=finished status=0 .* term="dumb" '))
+
+    def test_a_flood_is_held_back_by_the_window(self):
+        # ssh sends NULs as fast as the channel's window lets it: the show
+        # takes a few KB a second, the window stays shut on the rest, and the
+        # show plays to its end (the NULs typed ahead are its key).
+        with Server() as server:
+            with open("/dev/zero", "rb") as zero:
+                done = subprocess.run(["ssh", "-tt", "-p", str(server.port), *ssh_options(),
+                                       DESTINATION], stdin=zero, capture_output=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            line = server.wait_for_line(r"^session .* ended=finished status=0 ")
+            self.assertIsNotNone(line, server.lines)
+            taken = int(re.search(r" in=(\d+) ", line).group(1))
+            # One window (libssh's 1.28 MB) and the handshake; unheld, ssh
+            # sends some 10 MB a second.
+            self.assertLess(taken, 2_000_000, line)
 
     def test_a_vanished_client_frees_its_slot(self):
         with Server("--keepalive", "1") as server:
