@@ -484,6 +484,10 @@ class Visitors(unittest.TestCase):
                     if ready:
                         output += os.read(client.stdout.fileno(), 65536)
                 self.assertIn(b"press any key to continue", output)
+                # A client that sends nothing but is there answers the
+                # keepalive: three intervals of silence at the title end
+                # nothing.
+                self.assertIsNone(server.wait_for_line(r"^session ", timeout=3.5))
                 # Its machine gone: the kernel still acknowledges, nothing
                 # of the client answers.
                 client.send_signal(signal.SIGSTOP)
