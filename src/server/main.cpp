@@ -46,7 +46,6 @@ int main(int argc, char** argv) {
             throw std::runtime_error(std::string("libssh takes no host key: ") +
                                      ssh_get_error(bind));
         }
-        server::practise_handshake(bind);
         const server::Sandbox sandbox = server::Sandbox::prepare(options.user);
         server::log_line(sandbox.description());
         server::Listener listener(options,

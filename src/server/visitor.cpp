@@ -20,7 +20,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/timerfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace server {
@@ -217,104 +216,7 @@ class ShellHandshake {
     ssh_server_callbacks_struct callbacks_{};
 };
 
-// The practice is only a warm-up: a side that stalls (seen once on a loaded
-// machine, the server then not listening for 20 s) gives up soon, and the
-// server listens all the same.
-constexpr long practice_timeout_seconds = 2;
-
-// The far end of the listener's practice handshake: a libssh client on the
-// other end of a socket pair, reading no configuration.
-void practice_client(int fd, const char* ciphers) {
-    ssh_session client = ssh_new();
-    bool process_config = false;
-    ssh_options_set(client, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
-    ssh_options_set(client, SSH_OPTIONS_FD, &fd);
-    ssh_options_set(client, SSH_OPTIONS_HOST, "practice");
-    ssh_options_set(client, SSH_OPTIONS_USER, "practice");
-    // Named so that no home folder is looked up for it (nothing is read there).
-    ssh_options_set(client, SSH_OPTIONS_SSH_DIR, "/nonexistent");
-    ssh_options_set(client, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-    ssh_options_set(client, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-    // Named, so that no known-hosts file is read to order them.
-    ssh_options_set(client, SSH_OPTIONS_HOSTKEYS, "ssh-ed25519");
-    ssh_options_set(client, SSH_OPTIONS_CIPHERS_C_S, ciphers);
-    ssh_options_set(client, SSH_OPTIONS_CIPHERS_S_C, ciphers);
-    ssh_options_set(client, SSH_OPTIONS_TIMEOUT, &practice_timeout_seconds);
-    if (ssh_connect(client) == SSH_OK && ssh_userauth_none(client, nullptr) == SSH_AUTH_SUCCESS) {
-        ssh_channel channel = ssh_channel_new(client);
-        if (ssh_channel_open_session(channel) == SSH_OK &&
-            ssh_channel_request_pty_size(channel, "xterm", 80, 25) == SSH_OK &&
-            ssh_channel_request_shell(channel) == SSH_OK) {
-            char answer[64];
-            ssh_channel_write(channel, "x", 1);
-            ssh_channel_read_timeout(channel, answer, sizeof answer, 0, 2000);
-        }
-        ssh_channel_free(channel);
-    }
-    ssh_disconnect(client);
-    ssh_free(client);
-    // libssh leaves a socket it was given open; the server sees its end.
-    ::close(fd);
-}
-
 } // namespace
-
-void practise_handshake(ssh_bind bind) {
-    for (const char* ciphers : {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com"}) {
-        std::array<int, 2> pair{};
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) {
-            return;
-        }
-        // The client plays in a process of its own: as a thread it would
-        // leave the listener a second allocator arena and a cached stack,
-        // which every visitor's process would inherit and write into.
-        const pid_t client = ::fork();
-        if (client == 0) {
-            ::close(pair[0]);
-            practice_client(pair[1], ciphers);
-            ::_exit(0);
-        }
-        ::close(pair[1]);
-        if (client < 0) {
-            ::close(pair[0]);
-            return;
-        }
-        ssh_session session = ssh_new();
-        if (session != nullptr) {
-            ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &practice_timeout_seconds);
-        }
-        if (session != nullptr && ssh_bind_accept_fd(bind, session, pair[0]) == SSH_OK) {
-            ShellHandshake handshake(session);
-            ssh_event event = ssh_event_new();
-            ssh_event_add_session(event, session);
-            Ending why{};
-            if (ssh_handle_key_exchange(session) == SSH_OK &&
-                handshake.run(event, Clock::now() + std::chrono::seconds(5), why)) {
-                ssh_set_blocking(session, 0);
-                ssh_channel_write(handshake.channel(), "practice", 8);
-                const Clock::time_point give_up = Clock::now() + std::chrono::seconds(2);
-                while (Clock::now() < give_up &&
-                       !(ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
-                    if (ssh_event_dopoll(event, 50) == SSH_ERROR) {
-                        break;
-                    }
-                }
-            }
-            ssh_event_remove_session(event, session);
-            ssh_event_free(event);
-        }
-        if (session != nullptr) {
-            // Closes pair[0] too; a client still waiting then sees its end.
-            ssh_disconnect(session);
-            ssh_free(session);
-        } else {
-            ::close(pair[0]);
-        }
-        int status = 0;
-        while (::waitpid(client, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-}
 
 namespace {
 

@@ -43,12 +43,6 @@ using ShowRunner = std::function<ShowOutcome(ChannelLink& link, const VisitorTer
                                              const Options& options, const VisitorStack& stack,
                                              const LateWake& late)>;
 
-// One whole handshake, pty and shell included, with a client of the
-// listener's own over a socket pair: what libssh and its crypto library make
-// once a process (their tables of algorithms) is then made before any
-// visitor's process is forked, and shared by all of them.
-void practise_handshake(ssh_bind bind);
-
 // Serves the connection `fd` to its end and ends the process, after sending
 // the listener its report on `report_fd`. The process is confined to
 // `sandbox` before it reads the visitor's first byte.
