@@ -194,8 +194,9 @@ class Visitor(asyncssh.SSHClientSession):
             record["fade"] = list(self.fade)
             if self.hold:
                 record["held"] = True
-                with self.held.get_lock():
-                    self.held.value += 1
+                if self.held is not None:
+                    with self.held.get_lock():
+                        self.held.value += 1
             else:
                 asyncio.get_event_loop().call_later(2.0, self.press)
         if answers:
