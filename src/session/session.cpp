@@ -75,12 +75,14 @@ int Session::run(int (*program)()) {
     running_ = false;
     if (!hung_up_) {
         poll_now();
+        apply_resume();
         apply_resize();
         send(monitor_.show(frame_now(), now(), true));
         // A signal that came while the last frame was written is not lost
         // (a resize then wants the frame again, whatever the link has on its
         // way).
         poll_now();
+        apply_resume();
         apply_resize();
         if (const vpc::Frame last = frame_now(); monitor_.changed(last)) {
             send(monitor_.show(last, now(), true));
@@ -98,6 +100,7 @@ void Session::at_frame(const vpc::Frame& frame) {
     }
     // What the terminal sent and the signals are taken after the frame, at
     // the machine's next look: a frame only shows.
+    apply_resume();
     apply_resize();
     send(monitor_.show(frame, now()));
     look_due_ = true;
@@ -154,7 +157,7 @@ std::optional<vpc::Nanos> Session::next_change(vpc::Nanos) {
     // A terminal draws no blinks: what it shows changes only with a frame
     // that differs from the one drawn last (or one held back for the link),
     // a new size, or the monitor's own deadline.
-    if (look_due_ || new_size_ || monitor_.changed(frame_now())) {
+    if (look_due_ || new_size_ || resume_ || monitor_.changed(frame_now())) {
         return machine_.next_retrace();
     }
     return monitor_.next_deadline();
@@ -323,6 +326,9 @@ void Session::give_back() {
     if (given_back_) {
         return;
     }
+    // Taken back and given back again before a frame came: the monitor
+    // resumes first, so that it leaves from what it shows.
+    apply_resume();
     given_back_ = true;
     send(monitor_.leave(frame_now(), now()));
     while (!hung_up_ && !link_.closed() && monitor_.awaiting_answers(now())) {
@@ -342,9 +348,22 @@ void Session::take_back(int columns, int rows, bool after_own_give_back) {
     given_back_ = false;
     new_size_.reset();
     publish_restore(true);
-    send(monitor_.resume(frame_now(), now(), columns, rows, after_own_give_back));
+    // Drawn anew at the next frame: a storm of continues (SIGCONT) redraws
+    // once a frame, not once a signal.
+    const bool own = after_own_give_back || (resume_ && resume_->after_own_give_back);
+    resume_ = Resume{columns, rows, own};
+    if (!running_) {
+        apply_resume();
+    }
     if (hung_up_ && running_) {
         hang_up();
+    }
+}
+
+void Session::apply_resume() {
+    if (const std::optional<Resume> resume = std::exchange(resume_, std::nullopt)) {
+        send(monitor_.resume(frame_now(), now(), resume->columns, resume->rows,
+                             resume->after_own_give_back));
     }
 }
 

@@ -127,6 +127,7 @@ class Session final : public vpc::Pacer, private vpc::PaceHost {
     void send(const std::string& bytes);
     void publish_restore(bool always);
     void apply_resize();
+    void apply_resume();
     void hang_up();
     vpc::Frame frame_now() const;
     // The link's and the monitor's time: the host's, or the machine's when
@@ -146,6 +147,13 @@ class Session final : public vpc::Pacer, private vpc::PaceHost {
     std::string published_;
     std::vector<vpc::Keystroke> keys_;
     std::optional<std::pair<int, int>> new_size_; // columns, rows
+    // The terminal taken back, to be drawn anew at the next frame.
+    struct Resume {
+        int columns;
+        int rows;
+        bool after_own_give_back;
+    };
+    std::optional<Resume> resume_;
     bool running_ = false;
     bool given_back_ = false;
     bool hung_up_ = false;
