@@ -122,7 +122,8 @@ void ChannelLink::check_ends() {
             }
         }
     }
-    if (!end_ || end_->why == Ending::vanished || in_end_handler_) {
+    // An end with no word for the visitor is one where the link is gone.
+    if (!end_ || end_->line.empty() || in_end_handler_) {
         return;
     }
     if (!end_handler_) {
@@ -176,6 +177,7 @@ int ChannelLink::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len
     if (length > held_limit) {
         // Far past any window libssh gave: the peer does not play by SSH's
         // rules, and what it sent is not kept.
+        link->end_ = EndRequest{Ending::protocol_error, {}, 0};
         link->closed_ = true;
         link->signal_input();
         return static_cast<int>(length);

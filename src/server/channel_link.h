@@ -9,7 +9,8 @@
 // in libssh's buffer, and libssh opens the window again only as that
 // empties: a visitor who sends faster is held back by SSH's own window, and
 // costs the server nothing until the show takes more. A peer that sends
-// past its window (more than `held_limit` unread) is cut off. Writes go to
+// past its window (more than `held_limit` unread) is cut off
+// (Ending::protocol_error). Writes go to
 // libssh only as far as the peer's window allows and only once libssh has
 // sent what it had; the rest waits here, up to `output_capacity`. The show
 // keeps well below that by itself: a frame goes out only while the

@@ -495,7 +495,7 @@ void serve_on_this_thread(ssh_bind bind, const Options& options, const Sandbox& 
             // Whatever the show made of it (a runner that knows no end
             // hangs up), the session ended as asked.
             report.ending = asked->why;
-            if (asked->why != Ending::vanished) {
+            if (!asked->line.empty()) {
                 report.exit_status = asked->exit_status;
             }
         }

@@ -283,6 +283,38 @@ def refusal(sock, timeout=5.0):
     return line[len(b"skenzatron-server: "):].decode()
 
 
+def send_past_the_window(port, megabytes):
+    """A python3-asyncssh client that ignores the window the server gave
+    its channel and sends `megabytes` of NULs at once."""
+    import asyncio
+    import warnings
+    warnings.filterwarnings("ignore")
+    import asyncssh
+
+    async def run():
+        async with asyncssh.connect("127.0.0.1", port, username="visitor", known_hosts=None,
+                                    client_keys=None, agent_path=None,
+                                    preferred_auth="none") as conn:
+            channel, _ = await conn.create_session(asyncssh.SSHClientSession, term_type="xterm",
+                                                   term_size=(80, 25), encoding=None)
+            channel._send_window = 1 << 30  # asyncssh's own count of the window
+            for _ in range(megabytes * 32):
+                channel.write(b"\0" * 32768)
+            await asyncio.wait_for(channel.wait_closed(), 30)
+    asyncio.run(run())
+
+
+class PastTheWindow(unittest.TestCase):
+    def test_a_client_that_sends_past_its_window_is_cut_off(self):
+        with Server() as server:
+            send_past_the_window(server.port, 8)
+            line = server.wait_for_line(r"^session ")
+            self.assertIsNotNone(line, server.lines)
+            self.assertIn(" ended=protocol-error ", line)
+            # Cut once libssh holds 4 MB unread, not after all 8.
+            self.assertLess(int(re.search(r" in=(\d+) ", line).group(1)), 6_000_000, line)
+
+
 class Limits(unittest.TestCase):
     def test_per_source_limit_counts_each_loopback_address_on_its_own(self):
         with Server("--per-source", "2", "--handshake-timeout", "20") as server:
