@@ -16,6 +16,12 @@ rest, stopping at the first failure; the file is put back. A fault whose text
 is not found exactly once in its file is reported as stale (it needs
 re-targeting after the code moved), one that does not compile as such.
 
+A fault in the page or the picture (WEB_FOLDERS) that the default preset's
+tests let through is tried on the web preset's tests too: the copy is then
+also configured with the web preset (its browser tests need `npm ci` in
+tests/browser: the copy shares the tree's node_modules, or installs its own)
+and the page rebuilt with the fault in it.
+
 Writes build-mutants/report.md and exits 1 if a fault survives.
 """
 import argparse
@@ -32,6 +38,9 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# Folders whose faults the browser edition's tests (the web preset's) see
+# too: the page itself, and the picture it draws.
+WEB_FOLDERS = ("src/browser", "src/vga_picture")
 
 
 @dataclasses.dataclass
@@ -192,6 +201,38 @@ def run_round(tests, jobs, stop):
     return failed, times
 
 
+def prepare_web(tree, log, jobs):
+    """Configures and builds the web preset in the copy, and checks that its
+    tests pass unchanged; the command that rebuilds the page."""
+    modules = tree / "tests/browser/node_modules"
+    if not modules.exists():
+        own = ROOT / "tests/browser/node_modules"
+        if own.is_dir():
+            modules.symlink_to(own, target_is_directory=True)
+        elif run(["npm", "ci", "--no-audit", "--no-fund"], tree / "tests/browser", log) != 0:
+            sys.exit(f"npm ci failed in the copy's tests/browser: see {log}")
+    build = ["cmake", "--build", "--preset", "web", "-j", str(jobs)]
+    if run(["cmake", "--preset", "web"], tree, log) != 0 or run(build, tree, log) != 0:
+        sys.exit(f"the unchanged copy's page does not build: see {log}")
+    failed = web_failures(tree, log)
+    if failed:
+        sys.exit(f"the unchanged copy fails the web preset's {failed[0]}: see {log}")
+    return build
+
+
+def web_failures(tree, log):
+    """The web preset's tests that fail, by name (ctest's own list of them)."""
+    done = subprocess.run(["ctest", "--preset", "web"], cwd=tree, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT)
+    output = done.stdout.decode(errors="replace")
+    with open(log, "a") as out:
+        out.write(f"\n$ ctest --preset web\n{output}")
+    failed = re.findall(r"^\s*\d+ - (\S+) \(", output, re.MULTILINE)
+    if done.returncode != 0 and not failed:
+        failed = ["ctest --preset web"]
+    return failed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--faults", type=pathlib.Path, default=ROOT / "tools/mutants/faults.txt")
@@ -225,6 +266,10 @@ def main():
         sys.exit(f"the unchanged copy fails {len(failed)} tests, {failed[0]} first")
     print(f"unchanged copy: {len(clean)} tests pass in {time.monotonic() - started:.0f} s",
           flush=True)
+    web_build = None
+    if any(fault.folder in WEB_FOLDERS for fault in faults):
+        web_build = prepare_web(tree, log, args.jobs)
+        print("unchanged copy: the web preset's tests pass", flush=True)
     by_time = sorted(tests, key=lambda t: clean[t.name], reverse=True)
     quick = [t for t in by_time if clean[t.name] < args.quick]
     slow = [t for t in by_time if clean[t.name] >= args.quick]
@@ -251,12 +296,19 @@ def main():
                             by = failed[0] + (f" (+{len(failed) - 1} more)" if len(failed) > 1
                                               else "")
                             break
+                    if outcome == "survives" and fault.folder in WEB_FOLDERS:
+                        if run(web_build, tree, log) != 0:
+                            outcome, by = "does not build", "(the page)"
+                        elif failed := web_failures(tree, log):
+                            outcome, by = "caught", f"web: {failed[0]}"
             finally:
                 path.write_text(original)
         seconds = time.monotonic() - began
         rows.append((fault, outcome, by, seconds))
         print(f"{fault.id:32s} {outcome:15s} {seconds:5.0f} s  {by}", flush=True)
     run(build, tree, log)
+    if web_build:
+        run(web_build, tree, log)
 
     caught = sum(1 for _, o, _, _ in rows if o == "caught")
     lines = ["# Planted faults", "",
