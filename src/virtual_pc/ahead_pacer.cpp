@@ -59,8 +59,8 @@ void AheadPacer::blocked(Nanos now, Nanos until) {
 
 void AheadPacer::output(Nanos now) {
     // The host shows what the program writes as it writes it: not before
-    // its time.
-    if (clock_.host_time() < now) {
+    // its time, however often a key ends the rest.
+    while (clock_.host_time() < now) {
         rest_until(now);
         host_.look();
     }
