@@ -85,9 +85,10 @@ ColourDepth Capabilities::colour_depth() const {
     // vim's and neovim's terminals draw what the editor can show in the
     // terminal it runs in, and the editor says how much in the TERM it sets
     // (vim 9: xterm for 8 colours, xterm-256color for 256; neovim 0.7
-    // always xterm-256color). An exact colour there is drawn only with the
-    // editor's 'termguicolors', which nothing tells but COLORTERM: neovim
-    // draws no exact colour without it, vim 8 colours of any.
+    // always xterm-256color). An exact colour is drawn as sent only with
+    // the editor's 'termguicolors', which reaches the program, if at all,
+    // as COLORTERM: without it neovim draws none, and vim the nearest of
+    // its 256, or none where it has 8.
     if (identity().kind == TerminalKind::libvterm && !colorterm_direct) {
         return info.colors >= 256 ? ColourDepth::indexed256 : ColourDepth::indexed16;
     }
