@@ -1,9 +1,13 @@
 #include "server/admission.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -19,6 +23,81 @@ bool Lateness::on_time(Clock::time_point now, int playing) {
     }
     const std::size_t allowed = std::max<std::size_t>(2, static_cast<std::size_t>(playing) / 10);
     return late_.size() <= allowed;
+}
+
+void ShowLoad::sample(pid_t pid, std::chrono::nanoseconds cpu, Clock::time_point now) {
+    const auto found = last_.find(pid);
+    if (found != last_.end() && now > found->second.when && cpu >= found->second.cpu) {
+        const std::chrono::duration<double> spent = cpu - found->second.cpu;
+        const std::chrono::duration<double> passed = now - found->second.when;
+        round_sum_ += spent / passed;
+        ++round_count_;
+    }
+    last_[pid] = {cpu, now};
+}
+
+void ShowLoad::ended(std::chrono::nanoseconds cpu, Clock::duration played) {
+    if (played > Clock::duration::zero()) {
+        round_sum_ += std::chrono::duration<double>(cpu) / std::chrono::duration<double>(played);
+        ++round_count_;
+    }
+}
+
+void ShowLoad::end_round() {
+    if (round_count_ > 0) {
+        const double average = round_sum_ / round_count_;
+        per_show_ = per_show_ ? (1 - weight) * *per_show_ + weight * average : average;
+    }
+    round_sum_ = 0;
+    round_count_ = 0;
+}
+
+bool ShowLoad::room_for_one_more(int playing) const {
+    return !per_show_ || (playing + 1) * *per_show_ <= share * cores_;
+}
+
+std::optional<std::chrono::nanoseconds> process_cpu_time(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::array<char, 1024> text{};
+    const ssize_t n = ::read(fd, text.data(), text.size() - 1);
+    ::close(fd);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    // "pid (name) state ppid ...": the name may hold anything, so the
+    // fields are counted from its closing parenthesis; utime and stime are
+    // the 14th and 15th fields, in clock ticks (proc(5)).
+    const std::string_view whole(text.data(), static_cast<std::size_t>(n));
+    const std::size_t name_end = whole.rfind(')');
+    if (name_end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = whole.substr(name_end + 1);
+    std::array<unsigned long long, 2> times{};
+    for (int field = 3; field <= 15; ++field) {
+        while (!rest.empty() && rest.front() == ' ') {
+            rest.remove_prefix(1);
+        }
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        if (field >= 14) {
+            const auto [last, error] =
+                std::from_chars(rest.data(), rest.data() + end, times[field == 14 ? 0 : 1]);
+            if (error != std::errc{} || last != rest.data() + end) {
+                return std::nullopt;
+            }
+        }
+        rest.remove_prefix(end);
+    }
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) {
+        return std::nullopt;
+    }
+    return std::chrono::nanoseconds(static_cast<long long>(
+        (times[0] + times[1]) * (1'000'000'000ULL / static_cast<unsigned long long>(ticks))));
 }
 
 int WaitingLine::arrive(pid_t pid, bool on_time) {

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <deque>
 #include <libssh/libssh.h>
+#include <map>
 #include <optional>
 #include <sys/types.h>
 
@@ -48,6 +49,49 @@ class Lateness {
   private:
     std::deque<Clock::time_point> late_;
 };
+
+// What the shows in progress cost the cores the server may use, from their
+// processes' CPU time, a few sampled each round. Lateness alone comes too
+// late: with a show's frames as short as they are, frames are late only once
+// the cores are all but full, and then one more show makes every show late
+// until some end. So a newcomer is let in only while one more show of the
+// average cost still fits within `share` of the cores, as well as while the
+// shows are on time. Until a show has been sampled twice, or one has ended,
+// only lateness counts.
+class ShowLoad {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr double share = 0.8;
+    // How much a newer round's average weighs against what came before.
+    static constexpr double weight = 0.3;
+
+    explicit ShowLoad(double cores) : cores_(cores) {}
+    // A round of samples: one show's process's CPU time in all, now.
+    void sample(pid_t pid, std::chrono::nanoseconds cpu, Clock::time_point now);
+    void end_round();
+    // A show that has ended: its whole CPU time over the time it played
+    // counts in the next round.
+    void ended(std::chrono::nanoseconds cpu, Clock::duration played);
+    void forget(pid_t pid) { last_.erase(pid); }
+    bool room_for_one_more(int playing) const;
+    // The cores an average show takes, once known.
+    std::optional<double> per_show() const { return per_show_; }
+
+  private:
+    struct Seen {
+        std::chrono::nanoseconds cpu;
+        Clock::time_point when;
+    };
+    double cores_;
+    std::map<pid_t, Seen> last_;
+    double round_sum_ = 0;
+    int round_count_ = 0;
+    std::optional<double> per_show_;
+};
+
+// A process's CPU time in all its threads (Linux's /proc/PID/stat); nothing
+// when it cannot be read.
+std::optional<std::chrono::nanoseconds> process_cpu_time(pid_t pid);
 
 // The visitors waiting for their turn, first come first served.
 class WaitingLine {

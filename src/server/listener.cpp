@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -35,7 +36,22 @@ constexpr std::size_t most_closing = 512;
 
 // Visitors let in from the waiting line, at most one this often (a crowd's
 // pace): a start too many shows in the lateness within a few of these.
-constexpr std::chrono::milliseconds let_in_spacing{10};
+constexpr std::chrono::milliseconds let_in_spacing{25};
+// The shows' CPU time is sampled this often, this many a round: a few
+// hundred reads of a small file a second.
+constexpr std::chrono::milliseconds load_round{250};
+constexpr int samples_a_round = 32;
+
+// The cores this process may run on: the shows' processes inherit them.
+double allowed_cores() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return 1;
+    }
+    return std::max(1, CPU_COUNT(&allowed));
+}
+
 // Places in line are told again at most this often (each telling wakes
 // every visitor in line).
 constexpr std::chrono::milliseconds places_spacing{500};
@@ -172,7 +188,7 @@ void log_line(const std::string& line) {
 
 Listener::Listener(const Options& options, VisitorMain visitor)
     : options_(options), visitor_(std::move(visitor)), line_(options.max_waiting),
-      random_(std::random_device{}()) {
+      load_(allowed_cores()), random_(std::random_device{}()) {
     raise_descriptor_limit();
     listen_fd_ = listen_on(options_.listen_host, options_.listen_port, port_);
     sigset_t signals;
@@ -238,6 +254,7 @@ void Listener::run() {
         enforce_session_limits(now);
         check_silence(now);
         forget_penalties(now);
+        sample_load(now);
         let_waiting_in();
         fds.clear();
         fds.push_back({now >= accept_again_ ? listen_fd_ : -1, POLLIN, 0});
@@ -567,7 +584,33 @@ void Listener::check_silence(Clock::time_point now) {
     }
 }
 
-bool Listener::on_time() { return playing_ == 0 || lateness_.on_time(Clock::now(), playing_); }
+bool Listener::on_time() {
+    return playing_ == 0 ||
+           (lateness_.on_time(Clock::now(), playing_) && load_.room_for_one_more(playing_));
+}
+
+void Listener::sample_load(Clock::time_point now) {
+    if (playing_ == 0 || now - load_sampled_ < load_round) {
+        return;
+    }
+    load_sampled_ = now;
+    int sampled = 0;
+    auto at = children_.upper_bound(last_sampled_);
+    for (std::size_t seen = 0; seen < children_.size() && sampled < samples_a_round; ++seen) {
+        if (at == children_.end()) {
+            at = children_.begin();
+        }
+        if (at->second.stage == Child::Stage::playing) {
+            if (const auto cpu = process_cpu_time(at->first)) {
+                load_.sample(at->first, *cpu, now);
+                ++sampled;
+            }
+        }
+        last_sampled_ = at->first;
+        ++at;
+    }
+    load_.end_round();
+}
 
 void Listener::answer_ready(pid_t pid, Child& child) {
     if (child.stage != Child::Stage::handshake) {
@@ -577,6 +620,7 @@ void Listener::answer_ready(pid_t pid, Child& child) {
     const int answer = line_.arrive(pid, on_time());
     if (answer == turn_go && send_turn(pid, turn_go)) {
         end_handshake(child, Child::Stage::playing);
+        child.playing_since = Clock::now();
         ++playing_;
         return;
     }
@@ -600,6 +644,7 @@ void Listener::let_waiting_in() {
             const auto found = children_.find(pid);
             if (found != children_.end()) {
                 end_handshake(found->second, Child::Stage::playing);
+                found->second.playing_since = now;
                 ++playing_;
             }
             places_changed_ = true;
@@ -726,11 +771,22 @@ void Listener::reap() {
     std::vector<std::pair<pid_t, int>> ended;
     for (;;) {
         int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        rusage usage{};
+        const pid_t pid = ::wait4(-1, &status, WNOHANG, &usage);
         if (pid <= 0) {
             break;
         }
         ended.emplace_back(pid, status);
+        // A show's whole CPU time, for the shows' cost where /proc does not
+        // show the listener its visitors' processes (another user's, under
+        // systemd's ProtectProc=invisible).
+        const auto found = children_.find(pid);
+        if (found != children_.end() && found->second.stage == Child::Stage::playing) {
+            const auto cpu =
+                std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+            load_.ended(cpu, Clock::now() - found->second.playing_since);
+        }
     }
     if (ended.empty()) {
         return;
@@ -746,6 +802,7 @@ void Listener::reap() {
         if (line_.leave(pid)) {
             places_changed_ = true;
         }
+        load_.forget(pid);
         const SessionRecord record = record_of(child, status);
         if (record.ending == Ending::handshake_timeout) {
             // Silent, or too slow to finish (a byte at a time): either

@@ -83,6 +83,7 @@ class Listener {
         Clock::time_point silence_deadline;
         bool cut_for_silence = false;
         Clock::time_point last_late; // its last report of a late wake
+        Clock::time_point playing_since;
         enum class Stage { handshake, waiting, playing, turned_away } stage = Stage::handshake;
     };
     // A refused connection, its last words sent, read to its end so that
@@ -149,6 +150,11 @@ class Listener {
     std::vector<Closing> closing_;
     WaitingLine line_;
     Lateness lateness_;
+    ShowLoad load_;
+    // A few shows' CPU time each round, from after the last one sampled.
+    void sample_load(Clock::time_point now);
+    Clock::time_point load_sampled_;
+    pid_t last_sampled_ = 0;
     int playing_ = 0;
     Clock::time_point last_let_in_;
     Clock::time_point places_told_;
