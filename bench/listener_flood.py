@@ -10,7 +10,7 @@ Shapes: `spread` gives each flooding address a /24 of its own
 way; `block` packs them into few /24s (127.3.0.1-250, 127.3.1.1-250, ...);
 `v6` takes them all from one IPv6 /64 (2001:db8:5::/64, routed to lo in a
 network namespace of its own: the script runs itself again under
-`unshare -rn`, which needs root or user namespaces). The flood keeps every
+`unshare -n`, or `unshare -rn` when not root). The flood keeps every
 connection open, sends nothing, and connects again at once whenever the
 server closes one. The server runs with its default limits.
 """
@@ -30,6 +30,10 @@ import time
 
 SSH = ["ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
        "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-tt"]
+
+
+# The show's first words (its loader's error), as the visitor's terminal gets them.
+SHOW_BEGINS = b"Stub exec failed"
 
 
 def flood_addresses(shape, count):
@@ -127,7 +131,7 @@ def visit(port, host, source):
         if answered is None:
             answered = time.monotonic() - started
         seen += data
-        if len(seen) > 40:
+        if SHOW_BEGINS in seen or len(seen) > 4096:
             break
     process.kill()
     process.wait()
@@ -135,8 +139,10 @@ def visit(port, host, source):
     text = seen.decode("latin-1")
     if "disconnect" in text.lower() or "skenzatron-server" in text:
         outcome = "refused: " + re.sub(r"\s+", " ", text.strip())[:90]
-    elif seen:
+    elif SHOW_BEGINS in seen:
         outcome = "the show"
+    elif seen:
+        outcome = "other: " + re.sub(r"\s+", " ", text.strip())[:90]
     else:
         outcome = "nothing"
     return answered, outcome
@@ -155,12 +161,16 @@ def main():
     parser.add_argument("extra", nargs="*", help="more server options, after --")
     args = parser.parse_args()
     if args.shape == "v6" and not args.in_namespace:
-        os.execvp("unshare", ["unshare", "-rn", sys.executable, *sys.argv, "--in-namespace"])
+        # As root, a network namespace alone (in a user namespace of its own
+        # the server could not drop its visitors to their user).
+        own = ["-n"] if os.geteuid() == 0 else ["-rn"]
+        os.execvp("unshare", ["unshare", *own, sys.executable, *sys.argv, "--in-namespace"])
     if args.in_namespace:
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         subprocess.run(["ip", "-6", "route", "add", "local", "2001:db8:5::/64", "dev", "lo"],
                        check=True)
-        subprocess.run(["ip", "-6", "route", "add", "local", "2001:db8:9::/64", "dev", "lo"],
+        # The visitor's own address, from another /64 (ssh binds it plainly).
+        subprocess.run(["ip", "-6", "addr", "add", "2001:db8:9::1/128", "dev", "lo", "nodad"],
                        check=True)
     v6 = args.shape == "v6"
     listen = "[::1]:0" if v6 else "127.0.0.1:0"
@@ -180,8 +190,9 @@ def main():
 
     threading.Thread(target=read_log, daemon=True).start()
     if not port_line.wait(60):
-        sys.exit("the server did not start")
-    port = int(re.search(r":(\d+)", next(l for l in lines if l.startswith("listening"))).group(1))
+        sys.exit("the server did not start:\n" + "\n".join(lines))
+    port = int(re.search(r":(\d+)(?:\s|$)",
+                         next(l for l in lines if l.startswith("listening"))).group(1))
     flood = Flood(socket.AF_INET6 if v6 else socket.AF_INET, port,
                   flood_addresses(args.shape, args.addresses))
     flood.thread.start()
