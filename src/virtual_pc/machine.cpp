@@ -136,19 +136,25 @@ bool Machine::sees_time(std::uint16_t port) const {
     return simulated_ || observer_ != nullptr || tells_time(port);
 }
 
-std::uint8_t Machine::port_read(std::uint16_t port) {
-    // A port that tells time sees the time the program's writes took. The
-    // DAC's own data reads do not: paying there would rest the host once
-    // an entry through every pass of a fade.
+Nanos Machine::begin_port_access(std::uint16_t port) {
+    // A port that tells time sees the time the program's writes took (a
+    // latch of the timer's count holds it too). The DAC's own data reads do
+    // not: paying there would rest the host once an entry through every pass
+    // of a fade.
     if (tells_time(port)) {
         pay_time_owed();
     }
     clock_.bus_cycle();
-    Nanos now{};
-    if (sees_time(port)) {
-        now = clock_.now();
-        catch_up(now);
+    if (!sees_time(port)) {
+        return Nanos{};
     }
+    const Nanos now = clock_.now();
+    catch_up(now);
+    return now;
+}
+
+std::uint8_t Machine::port_read(std::uint16_t port) {
+    Nanos now = begin_port_access(port);
     if (pacer_ != nullptr &&
         (port == DisplayTiming::input_status_port || port == Pit::channel0_port)) {
         if (port == Pit::channel0_port) {
@@ -198,16 +204,7 @@ std::uint8_t Machine::read_input_status(Nanos now) {
 }
 
 void Machine::port_write(std::uint16_t port, std::uint8_t value) {
-    // A latch of the timer's count holds the time the writes before it took.
-    if (tells_time(port)) {
-        pay_time_owed();
-    }
-    clock_.bus_cycle();
-    Nanos now{};
-    if (sees_time(port)) {
-        now = clock_.now();
-        catch_up(now);
-    }
+    const Nanos now = begin_port_access(port);
     if (VgaDac::owns(port)) {
         dac_.write_port(port, value);
     } else if (AttributeController::owns(port)) {

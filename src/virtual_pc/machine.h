@@ -137,6 +137,10 @@ class Machine {
         }
     }
     bool sees_time(std::uint16_t port) const;
+    // What every port access does first: pays the time owed where the port
+    // tells time, takes a bus cycle, and lets the devices catch up where the
+    // access sees time; the time it sees (zero where it sees none).
+    Nanos begin_port_access(std::uint16_t port);
     // The ports whose answers move with time: input status #1, the timer.
     static bool tells_time(std::uint16_t port);
     // Input status #1 as the program reads it at `now`.
