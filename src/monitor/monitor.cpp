@@ -130,6 +130,24 @@ bool cursor_seen(const vpc::Frame& frame, const TextColours& colours) {
            colours.colours[static_cast<std::size_t>(background)];
 }
 
+// Whether anything of the frame can be seen: a glyph in a colour that is
+// not black, a background that is not, or the cursor.
+bool frame_lit(const vpc::Frame& frame, const TextColours& colours) {
+    const auto lit = [&](int colour) {
+        return colours.colours[static_cast<std::size_t>(colour)] != Rgb{};
+    };
+    for (const std::uint16_t word : frame.page) {
+        const vpc::Cell cell = vpc::word_cell(word);
+        const bool glyph =
+            cell.character != 0x00 && cell.character != 0x20 && cell.character != 0xFF;
+        const int background = (cell.attribute >> 4) & (colours.blink_enabled ? 0x07 : 0x0F);
+        if (lit(background) || (glyph && lit(cell.attribute & 0x0F))) {
+            return true;
+        }
+    }
+    return cursor_seen(frame, colours);
+}
+
 int cursor_style_of(const vpc::Frame& frame) {
     const int start = (frame.cursor_shape >> 8) & 0x1F;
     const int end = frame.cursor_shape & 0x1F;
@@ -270,6 +288,14 @@ void Monitor::take_reply(const Reply& reply, Nanos now, std::string& out) {
     answered_ = true;
     if (std::holds_alternative<StatusReply>(reply)) {
         flow_.answered(now);
+        if (dark_answers_due_ > 0 && --dark_answers_due_ == 0) {
+            // The black's own answer: the terminal read it before the answer
+            // took its way back, half the start-up questions' round trip at
+            // most (that trip read their bytes too), never before the send.
+            const Nanos back = std::min(probe_.round_trip().value_or(Nanos{0}) / 2,
+                                        now - dark_sent_at_.value_or(now));
+            dark_answered_at_ = now - back;
+        }
         expect_replies(now);
         return;
     }
@@ -342,6 +368,9 @@ std::optional<Nanos> Monitor::next_deadline() const {
     std::optional<Nanos> deadline = input_.deadline();
     if (const std::optional<Nanos> lost = flow_.gives_up_at(); held_ && lost) {
         deadline = deadline ? std::min(*deadline, *lost) : *lost;
+    }
+    if (held_ && dark_hold_until_) {
+        deadline = deadline ? std::min(*deadline, *dark_hold_until_) : *dark_hold_until_;
     }
     return deadline;
 }
@@ -540,6 +569,15 @@ std::string Monitor::present(const vpc::Frame& frame, Nanos now, bool force) {
         return {};
     }
     const TextColours colours = colours_of(frame);
+    if (!machine_dark_at_ && dark_now(colours)) {
+        machine_dark_at_ = now;
+    } else if (machine_dark_at_ && !machine_lit_at_ && frame_lit(frame, colours)) {
+        machine_lit_at_ = now;
+    }
+    if (!force && hold_for_dark(frame, colours, now)) {
+        held_ = true;
+        return {};
+    }
     if (!force && !flow_.may_send(now)) {
         // The link has not taken the frames before: this one is dropped, and
         // a later one is drawn from the screen as it is then. The dark moment
@@ -562,6 +600,23 @@ std::string Monitor::present(const vpc::Frame& frame, Nanos now, bool force) {
             screen_.clear_to_black(out);
             phase_ = Phase::picture;
             picture_on_palette_ = picture_on_palette();
+            dark_sent_at_ = now;
+            if (!machine_dark_at_) {
+                machine_dark_at_ = now;
+            }
+            if (!dark_now(colours)) {
+                // The black came late (the link held the dark frames): it
+                // goes alone, and this frame waits its turn after it. (A
+                // black that went out at its frame is as long as the
+                // machine's wherever the link keeps up.)
+                dark_late_ = true;
+                screen_.place_cursor(frame.cursor_row, frame.cursor_column, false, out);
+                send(out, now);
+                dark_sent(now);
+                held_ = true;
+                dirty_ = true;
+                return out;
+            }
         } else {
             screen_.keep_row_visible(frame.cursor_row, out);
         }
@@ -591,7 +646,42 @@ std::string Monitor::present(const vpc::Frame& frame, Nanos now, bool force) {
     dirty_ = false;
     held_ = false;
     send(out, now);
+    if (dark_sent_at_ == now && !dark_shown_at_) {
+        dark_sent(now);
+    }
     return out;
+}
+
+void Monitor::dark_sent(Nanos now) {
+    // The terminal reads the black once what is on the link before it, and
+    // the black itself, have crossed: at the rate the link was seen to carry
+    // (which the waits behind earlier frames only make lower), or as the
+    // black's own answer tells, whichever says sooner.
+    const double seconds =
+        static_cast<double>(flow_.asking() ? flow_.on_the_way() : 0) / flow_.bytes_per_second();
+    dark_shown_at_ =
+        now + std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(seconds));
+    dark_answers_due_ = flow_.asking() ? flow_.frames_on_the_way() : 0;
+}
+
+bool Monitor::hold_for_dark(const vpc::Frame& frame, const TextColours& colours, Nanos now) {
+    if (!dark_late_ || lit_after_dark_ || !machine_lit_at_ || !frame_lit(frame, colours)) {
+        return false;
+    }
+    const Nanos length = *machine_lit_at_ - machine_dark_at_.value_or(*dark_sent_at_);
+    Nanos shown = dark_shown_at_.value_or(now);
+    if (dark_answered_at_) {
+        shown = std::min(shown, *dark_answered_at_);
+    } else if (dark_answers_due_ > 0 && flow_.frames_on_the_way() == 0) {
+        dark_answers_due_ = 0; // the answers were taken as lost
+    }
+    dark_hold_until_ = shown + length;
+    if (now < *dark_hold_until_) {
+        return true;
+    }
+    lit_after_dark_ = true;
+    dark_hold_until_.reset();
+    return false;
 }
 
 void Monitor::send(std::string& out, Nanos now) {

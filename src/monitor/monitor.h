@@ -155,6 +155,11 @@ class Monitor {
     // narrower than its words.
     void keep_prompt_in_view(const vpc::Frame& frame, std::string& out);
     bool screen_changed(const vpc::Frame& frame) const;
+    // Whether a lit frame after the black waits, so that the terminal shows
+    // the black as long as the machine did.
+    bool hold_for_dark(const vpc::Frame& frame, const TextColours& colours, Nanos now);
+    // The black has just been sent: when the terminal will be at it.
+    void dark_sent(Nanos now);
     // A screen of `columns` x `rows` drawn as this terminal draws: its erase
     // colour, character set and way of showing bright colours.
     TerminalScreen new_screen(int columns, int rows, terminal::ColourDepth depth) const;
@@ -200,6 +205,21 @@ class Monitor {
     bool dirty_ = true;
     int shown_style_ = -1; // the DECSCUSR style last sent, -1 none
     std::optional<Nanos> probe_deadline_;
+    // The dark moment lasts on the terminal as long as on the machine, from
+    // when the terminal reads the black: the machine's first dark frame and
+    // its first lit one after it, when the black was sent, when the
+    // terminal is taken to read it by the link's rate and by the black's own
+    // answer (and the answers due before that one), and until when a lit
+    // frame is held.
+    std::optional<Nanos> machine_dark_at_;
+    std::optional<Nanos> machine_lit_at_;
+    std::optional<Nanos> dark_sent_at_;
+    std::optional<Nanos> dark_shown_at_;
+    std::size_t dark_answers_due_ = 0;
+    std::optional<Nanos> dark_answered_at_;
+    std::optional<Nanos> dark_hold_until_;
+    bool dark_late_ = false; // the black went out after the dark frames
+    bool lit_after_dark_ = false;
     bool started_ = false;
     bool left_ = false;
 };

@@ -69,6 +69,8 @@ class FrameFlow {
     }
     std::size_t window() const;
     std::size_t on_the_way() const { return on_the_way_; }
+    // Frames whose answer has not come (nor been taken as lost).
+    std::size_t frames_on_the_way() const { return frames_.size(); }
     double bytes_per_second() const { return rate_; }
 
   private:

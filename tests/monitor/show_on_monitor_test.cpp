@@ -276,6 +276,54 @@ TEST(ShowOnMonitor, TheDarkMomentHidesEverythingForMoreThanAFrame) {
     EXPECT_LE(ms(*lit_again - *dark_from), 200.0);
 }
 
+// Over a slow link the black is held as long as on the machine, from when
+// the terminal has read it: the link dropped the dark frames and sent the
+// black with the title's first rows (14 ms of black at 2 KB/s, none seen
+// at 8 KB/s with answers 100 ms late).
+struct SlowDarkCase {
+    const char* name;
+    std::size_t read_rate; // bytes a second
+    vpc::Nanos reply_delay;
+    friend void PrintTo(const SlowDarkCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SlowDark : public testing::TestWithParam<SlowDarkCase> {};
+
+TEST_P(SlowDark, TheBlackLastsAsOnTheMachine) {
+    SimulatedShowOptions options;
+    options.terminal.read_rate = GetParam().read_rate;
+    options.terminal.reply_delay = GetParam().reply_delay;
+    SimulatedShow show(options);
+    std::optional<vpc::Nanos> dark_from;
+    std::optional<vpc::Nanos> lit_again;
+    EXPECT_EQ(show.run(program_main,
+                       [&](SimulatedShow& s) {
+                           if (lit_again) {
+                               return;
+                           }
+                           const bool black =
+                               window_black(s.terminal()) && !s.terminal().cursor_visible();
+                           if (!dark_from && black) {
+                               dark_from = s.now();
+                           } else if (dark_from && !black) {
+                               lit_again = s.now();
+                           }
+                       }),
+              0);
+    ASSERT_TRUE(dark_from) << "the window never went black";
+    ASSERT_TRUE(lit_again) << "nothing came after the black";
+    EXPECT_GE(ms(*lit_again - *dark_from), 40.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, SlowDark,
+    testing::Values(SlowDarkCase{"fast", 0, 0ms}, SlowDarkCase{"answers_30ms_late", 0, 30ms},
+                    SlowDarkCase{"reads_2kb_a_second", 2048, 0ms},
+                    SlowDarkCase{"reads_4kb_a_second_answers_100ms_late", 4096, 100ms},
+                    SlowDarkCase{"reads_8kb_a_second_answers_100ms_late", 8192, 100ms},
+                    SlowDarkCase{"reads_16kb_a_second_answers_30ms_late", 16384, 30ms}),
+    [](const testing::TestParamInfo<SlowDarkCase>& p) { return std::string(p.param.name); });
+
 // The title is painted top to bottom over more than one frame, as the
 // machine paints it: no frame takes rows away.
 TEST(ShowOnMonitor, TheTitleComesTopToBottomOverMoreThanOneFrame) {
