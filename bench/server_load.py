@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Load bench of skenzatron-server on loopback: a crowd of visitors, each an SSH
 session (Debian's python3-asyncssh) from a loopback address of its own
-(127.x.y.z), on a terminal that answers the show's questions as xterm does;
+(127.x.y.1, each in its own /24), on a terminal that answers the show's questions as xterm does;
 each plays the whole show and presses a key two seconds after the title. It
 starts the server itself with its default limits (optionally pinned to some
 cores with taskset; the visitors run on other cores), and prints how it was
@@ -56,6 +56,9 @@ ON_TIME = 0.002
 FADE_FRAMES = 63
 ERROR_TEXT = b"Stub exec failed"
 TITLE_TEXT = b"press any key to continue"
+# What the server tells a newcomer it cannot start a show for at once.
+WAIT_TEXT = b" in line; your show starts by itself."
+FULL_TEXT = b"The server is full"
 
 # What the terminal reports of its colours: xterm's defaults.
 XTERM_PALETTE = [
@@ -186,6 +189,10 @@ class Visitor(asyncssh.SSHClientSession):
         self.seen = (self.seen + data)[-4096:]
         if "error" not in record and ERROR_TEXT in self.seen:
             record["error"] = now
+        if "waited" not in record and "error" not in record and WAIT_TEXT in self.seen:
+            record["waited"] = now
+        if "full" not in record and FULL_TEXT in self.seen:
+            record["full"] = now
         answers, sets = self.terminal.feed(data)
         if sets and "title" not in record and "error" in record:
             self.fade.append(now)
@@ -215,10 +222,10 @@ class Visitor(asyncssh.SSHClientSession):
 
 
 def source_address(index):
-    """The visitor's own loopback address: 127.1.0.1, 127.1.0.2, ..."""
-    n = index + (1 << 16)
-    return "127.%d.%d.%d" % ((n >> 16) & 255, (n >> 8) & 255, n & 255) if n & 255 not in (0, 255) \
-        else source_address(index + 1_000_000)
+    """The visitor's own loopback address, each in a /24 of its own as a crowd
+    from many networks comes: 127.1.0.1, 127.1.1.1, ... 127.1.255.1,
+    127.2.0.1, ..."""
+    return "127.%d.%d.1" % (1 + index // 256 % 254, index % 256)
 
 
 async def visit(port, index, record, hold, hold_seconds, held=None):
@@ -520,7 +527,7 @@ def main():
 
     print("command: " + " ".join(sys.argv))
     print("server:  " + " ".join(command))
-    print(f"visitors: {args.sessions} at {args.rate:g}/s, each from its own 127.x.y.z, "
+    print(f"visitors: {args.sessions} at {args.rate:g}/s, each from its own 127.x.y.1, "
           f"{args.workers} client processes on cores {client_cores or 'all'}")
     ended = [r for r in records if "end" in r]
     if args.hold:
@@ -529,9 +536,14 @@ def main():
         print(f"  finished {len(ended)}, timeouts {sum(1 for r in records if r.get('timeout'))}, "
               f"failed {sum(1 for r in records if 'failure' in r)}, "
               f"exit 0: {sum(1 for r in records if r.get('status') == 0)}")
-    to_error = [r["error"] - r["start"] for r in records if "error" in r]
+    waited = [r for r in records if "waited" in r]
+    full = [r for r in records if "full" in r]
+    print(f"  told to wait in line: {len(waited)}, of whom {sum(1 for r in waited if 'error' in r)} "
+          f"got their show (waiting p50 {percentile([r['error'] - r['waited'] for r in waited if 'error' in r], 50):.1f} s); "
+          f"told the server is full: {len(full)}")
+    to_error = [r["error"] - r["start"] for r in records if "error" in r and "waited" not in r]
     to_byte = [r["first_byte"] - r["start"] for r in records if "first_byte" in r]
-    print(f"  connect to the error's first byte: p50 {percentile(to_error, 50) * 1000:.1f} ms, "
+    print(f"  connect to the error's first byte (visitors not told to wait): p50 {percentile(to_error, 50) * 1000:.1f} ms, "
           f"p99 {percentile(to_error, 99) * 1000:.1f} ms, max {max(to_error, default=0) * 1000:.1f} ms "
           f"(first byte at all: p50 {percentile(to_byte, 50) * 1000:.1f} ms, "
           f"p99 {percentile(to_byte, 99) * 1000:.1f} ms)")
