@@ -339,6 +339,9 @@ def play(kind, build, work, out, image, kernel_path, accel):
                % (kind, " relay=1" if RELAY else ""),
                "-serial", "file:%s" % serial,
                "-monitor", "unix:%s,server=on,wait=off" % monitor_path]
+    # The pictures kept of an earlier run are not this one's.
+    for old in glob.glob(os.path.join(out, "%s-fade-*.png" % kind)):
+        os.unlink(old)
     began = time.monotonic()
     qemu = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     facts = {"kind": kind, "accel": accel}
