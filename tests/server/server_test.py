@@ -373,6 +373,35 @@ class Limits(unittest.TestCase):
             for sock in held:
                 sock.close()
 
+    def test_a_silent_flood_from_many_networks_leaves_a_visitor_answered(self):
+        # 60 silent connections, each from a /24 of its own, against 40
+        # handshake slots that start dropping at 10: every newcomer is
+        # answered at once, and once the silence limit has cut the flood a
+        # visitor gets the show.
+        with Server("--max-startups", "10:30:40", "--silence-limit", "1") as server:
+            flood = []
+            for n in range(60):
+                sock = connect(server.port, f"127.{60 + n}.0.1")
+                flood.append(sock)
+            for attempt in range(3):
+                # At once: well within the handshake timeout a full server
+                # once made a newcomer wait (the margin is a loaded machine's).
+                started = time.monotonic()
+                answer = ssh_banner(connect(server.port, "127.59.0.1"), timeout=3.0)
+                self.assertLess(time.monotonic() - started, 3.0)
+                self.assertTrue(answer.startswith((b"SSH-2.0-", b"skenzatron-server: ")), answer)
+            started = time.monotonic()
+            while time.monotonic() - started < 10:
+                lines = [line for line in server.session_lines() if "handshake-timeout" in line]
+                if len(lines) >= 10:
+                    break
+                time.sleep(0.1)
+            self.assertGreaterEqual(len(lines), 10)
+            result = play_show(server.port, "-b", "127.59.0.2")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            for sock in flood:
+                sock.close()
+
     def test_a_silent_connection_is_cut_and_its_address_refused_a_while(self):
         with Server("--silence-limit", "1", "--handshake-timeout", "20") as server:
             silent = connect(server.port, "127.0.0.6")
