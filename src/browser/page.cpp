@@ -15,6 +15,7 @@ EM_ASYNC_JS(void, page_wait_for_key, (double ms), { await Module.page.waitForKey
 EM_JS(void, page_set_key_awaited, (int awaited), { Module.page.keyAwaited(awaited !== 0); });
 EM_JS(void, page_announce_key_wait, (), { Module.page.announce('keyWait'); });
 EM_JS(void, page_announce_end, (), { Module.page.announce('end'); });
+EM_JS(int, page_key_typed, (), { return Module.page.keyTyped() ? 1 : 0; });
 EM_JS(int, page_take_key, (char* buffer, int size), {
     const typed = Module.page.takeKey();
     if (!typed) return -1;
@@ -59,6 +60,8 @@ void set_key_awaited(bool awaited) { page_set_key_awaited(awaited ? 1 : 0); }
 void announce_key_wait() { page_announce_key_wait(); }
 
 void announce_end() { page_announce_end(); }
+
+bool key_typed() { return page_key_typed() != 0; }
 
 std::optional<TypedKey> take_key() {
     // A key value is a short name or one character; longer ones are cut.

@@ -46,6 +46,8 @@ struct TypedKey {
     std::string key; // KeyboardEvent.key; a tap is "Enter"
     Modifiers modifiers;
 };
+// Whether a key was typed (or the screen tapped) and not yet taken.
+bool key_typed();
 // The oldest key typed and not yet taken.
 std::optional<TypedKey> take_key();
 

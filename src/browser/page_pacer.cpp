@@ -4,6 +4,12 @@
 
 namespace browser {
 
+void PageHost::look() {
+    if (page::key_typed()) {
+        view_.take_keys();
+    }
+}
+
 void PageHost::key_awaited(bool awaited) { page::set_key_awaited(awaited); }
 
 void PageHost::key_wait() {

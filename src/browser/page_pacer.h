@@ -24,7 +24,7 @@ struct PageView {
     // but for the blinks.
     std::function<void()> key_wait;
     // The keys typed and tapped since the last look go to the machine's
-    // keyboard: called after every wait, between frames.
+    // keyboard: called after a wait when there are some, between frames.
     std::function<void()> take_keys;
 };
 
@@ -44,7 +44,11 @@ class PageHost final : public vpc::PaceHost {
     void key_wait() override;
     // Taps are the key only while the program waits for one.
     void key_awaited(bool awaited) override;
-    void look() override { view_.take_keys(); }
+    // Looked at after every wait, a few hundred times a show and mostly
+    // with no key: what runs that often stays a few instructions (a browser
+    // compiles a function that runs often again, optimised, which for the
+    // taking of keys cost some 10 ms at once).
+    void look() override;
 
   private:
     const vpc::PacedClock& clock_;
