@@ -132,6 +132,7 @@ void expect_own_cells_fade(const Case& c, vpc::Nanos colour_delay, FadeTimes* ti
     std::vector<Rgb> steps; // each colour of the letters after the first change
     std::optional<vpc::Nanos> dark_from;
     std::optional<vpc::Nanos> lit_again;
+    bool cursor_in_the_dark = false;
     show.run(program_main, [&](SimulatedShow& s) {
         if (lit_again) {
             return;
@@ -142,6 +143,9 @@ void expect_own_cells_fade(const Case& c, vpc::Nanos colour_delay, FadeTimes* ti
         } else if (dark_from && !black_now) {
             lit_again = s.now();
         }
+        // The terminal's cursor keeps its own colour: none is shown in the
+        // black, where the PC's is nearly out with everything else.
+        cursor_in_the_dark = cursor_in_the_dark || (black_now && s.terminal().cursor_visible());
         if (dark_from) {
             return;
         }
@@ -182,6 +186,7 @@ void expect_own_cells_fade(const Case& c, vpc::Nanos colour_delay, FadeTimes* ti
     ASSERT_TRUE(lit_again) << "nothing came after the black";
     EXPECT_GE(ms(*lit_again - *dark_from), 33.0);
     EXPECT_LE(ms(*lit_again - *dark_from), 400.0);
+    EXPECT_FALSE(cursor_in_the_dark) << "the terminal's cursor lit the black";
     EXPECT_TRUE(show.prompt_in_window()) << "the title came after the black";
     if (times != nullptr) {
         *times = {*first_step, *dark_from};
