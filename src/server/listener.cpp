@@ -60,7 +60,7 @@ constexpr std::chrono::milliseconds places_spacing{500};
 // the most, how long a spent record is kept to double the next, and how many
 // addresses are remembered (past that, no new one is: a flood from more
 // addresses than this meets the handshake slots' limits alone).
-constexpr std::chrono::seconds first_penalty{10};
+constexpr std::chrono::seconds first_penalty{30};
 constexpr std::chrono::seconds longest_penalty{600};
 constexpr std::chrono::seconds penalty_memory{600};
 constexpr std::size_t most_penalties = 65'536;
