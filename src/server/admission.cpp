@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -57,8 +58,11 @@ bool ShowLoad::room_for_one_more(int playing) const {
 }
 
 std::optional<std::chrono::nanoseconds> process_cpu_time(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // On the stack: the listener's heap is shared with every visitor's
+    // process, and each page it writes is then copied for them.
+    std::array<char, 32> path{};
+    std::snprintf(path.data(), path.size(), "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path.data(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }

@@ -463,6 +463,12 @@ void Listener::drain_closing(Clock::time_point now, const std::vector<pollfd>& f
                              std::size_t first) {
     // fds[first + i] is closing_[i] as the poll saw it; entries added since
     // are at the end, past those.
+    // Nothing allocated when there is nothing to do: each page of its heap
+    // the listener writes is copied for every visitor's process that still
+    // shares it.
+    if (closing_.empty()) {
+        return;
+    }
     const std::size_t polled = std::min(closing_.size(), fds.size() - first);
     std::vector<bool> done(closing_.size(), false);
     for (std::size_t i = 0; i < closing_.size(); ++i) {
