@@ -291,6 +291,17 @@ std::int64_t planned_start(const SteadyVerdict& stretch, std::int64_t seconds_to
 constexpr std::int64_t dosbox_clock_start = 1;
 constexpr std::int64_t host_clock_start = 0;
 
+// The verdict a DOSBox run's key must give, from the dumps taken before and
+// after its show.
+KeyVerdict dos_key_verdict(const std::optional<ScreenDump>& start,
+                           const std::optional<ScreenDump>& end) {
+    if (!start || !end) {
+        return {std::nullopt, "DUMP.COM wrote no dump"};
+    }
+    return key_verdict(dos_stretch, dump_seconds(*start) + start_to_key_seconds,
+                       dump_seconds(*end));
+}
+
 struct DosFileRun {
     std::unique_ptr<dosbox::Session> session;
     bool ran = false;
@@ -323,13 +334,7 @@ TEST_F(DosBoxTest, FileOutputMatchesTheLinuxBuildUpToTheVerdict) {
         run.out = session.read_file("OUT.TXT");
         run.start = decode<ScreenDump>(session.read_file("START.BIN"));
         run.end = decode<ScreenDump>(session.read_file("TIME.BIN"));
-        if (run.start && run.end) {
-            planned.expected =
-                key_verdict(dos_stretch, dump_seconds(*run.start) + start_to_key_seconds,
-                            dump_seconds(*run.end));
-        } else {
-            planned.expected.why_not = "DUMP.COM wrote no dump";
-        }
+        planned.expected = dos_key_verdict(run.start, run.end);
         return planned;
     };
     const PlannedRun<DosFileRun> dos_run = run_as_planned(dos_attempt);
@@ -405,13 +410,7 @@ TEST_F(DosBoxTest, ScreenAfterTheShowMatchesTheVirtualPc) {
             session.run({"DUMP.COM > START.BIN", "SKENZA.COM < KEY.TXT", "DUMP.COM > SCREEN.BIN"});
         run.start = decode<ScreenDump>(session.read_file("START.BIN"));
         run.end = decode<ScreenDump>(session.read_file("SCREEN.BIN"));
-        if (run.start && run.end) {
-            planned.expected =
-                key_verdict(dos_stretch, dump_seconds(*run.start) + start_to_key_seconds,
-                            dump_seconds(*run.end));
-        } else {
-            planned.expected.why_not = "DUMP.COM wrote no dump";
-        }
+        planned.expected = dos_key_verdict(run.start, run.end);
         return planned;
     };
     const PlannedRun<DosScreenRun> planned = run_as_planned(attempt);
