@@ -243,7 +243,9 @@ server_field() { dpkg-deb -f "$server_deb" "$1"; }
 dpkg-deb -I "$server_deb" control
 [ "$(server_field Package)" = "$server_package" ] || fail "Package is $(server_field Package)"
 [ "$(server_field Version)" = "$version" ] || fail "the server's Version is $(server_field Version)"
-[[ "$(server_field Depends)" == *libssh-4* ]] || fail "the server does not depend on libssh: $(server_field Depends)"
+# The server links libssh as Debian builds it on libgcrypt.
+[[ "$(server_field Depends)" == *libssh-gcrypt-4* ]] ||
+    fail "the server does not depend on libssh-gcrypt-4: $(server_field Depends)"
 [ "$(server_field Description | head -n 1)" = "the skenzatron show over SSH, for anyone who connects" ] ||
     fail "the server's summary is '$(server_field Description | head -n 1)'"
 dpkg-deb -c "$server_deb" | awk '{ print $1, $2, $6 }' >"$work/server-listing"
